@@ -8,9 +8,10 @@
 inline constexpr unsigned kUsbStartPauseMs = 10;
 
 CONNECTION_SLOT* FailOpen(CONNECTION_SLOT* slot, std::string text) {
-    g_strLinkError.Set(std::move(text));
-    slot->bActive = 0;
-    PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
+    g_strLinkError.Report(std::move(text), [&] {
+        slot->bActive = 0;
+        PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
+    });
     return nullptr;
 }
 

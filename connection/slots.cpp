@@ -34,6 +34,6 @@ std::string LinkErrorText::Get() const {
 }
 
 void ReportLinkError(HWND_NOTIFY hWnd, std::string text) {
-    g_strLinkError.Set(std::move(text));
-    PostLinkMessage(hWnd, WM_LINK_ERROR, 0, nullptr);
+    g_strLinkError.Report(std::move(text),
+                          [&] { PostLinkMessage(hWnd, WM_LINK_ERROR, 0, nullptr); });
 }

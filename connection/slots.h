@@ -120,6 +120,9 @@ struct CONNECTION_SLOT {
     // is released, even if a later open has claimed the slot again before the worker looked.
     std::atomic<std::uint32_t> nClaim{0};
 
+    // Workers still running for this slot, of whichever claim; every store wakes g_slotSignal.
+    SlotFlag<std::int32_t> nWorkers;
+
     // True while the slot is still held by the claim `claim`.
     bool IsActiveFor(std::uint32_t claim) const {
         return bActive.load() != 0 && nClaim.load(std::memory_order_acquire) == claim;
@@ -149,8 +152,19 @@ public:
         return *this;
     }
 
+    // Stores the text, then runs `deliver` (which posts WM_LINK_ERROR) before any other report
+    // can store its own: a receiver that reads the text when the message arrives reads this one,
+    // even while several workers fail at once.
+    template <typename Deliver>
+    void Report(std::string text, Deliver deliver) {
+        std::lock_guard lock(m_reportMutex);
+        Set(std::move(text));
+        deliver();
+    }
+
 private:
     mutable std::mutex m_mutex;
+    std::mutex m_reportMutex;
     std::string m_text;
 };
 extern LinkErrorText g_strLinkError;

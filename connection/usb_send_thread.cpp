@@ -12,10 +12,12 @@ std::atomic<unsigned> g_chunkPauseMs{kUsbChunkPauseMs};
 void FailWrite(CONNECTION_SLOT* slot, std::uint32_t claim, int code) {
     // A transfer already stopped from outside ends quietly; the slot may already serve a new
     // connection, which must not be released by this thread.
-    if (!slot->IsActiveFor(claim)) return;
-    g_strLinkError.Set("Write failed with error code " + std::to_string(code));
-    slot->bActive = 0;
-    PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
+    if (!slot->IsActiveFor(claim))
+        return;
+    g_strLinkError.Report("Write failed with error code " + std::to_string(code), [&] {
+        slot->bActive = 0;
+        PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
+    });
 }
 
 }  // namespace

@@ -17,10 +17,12 @@ void StartWorker(WorkerEntry entry, CONNECTION_SLOT* slot) {
     {
         std::lock_guard lock(g_workerMutex);
         ++g_runningWorkers;
+        slot->nWorkers = slot->nWorkers.load() + 1;
     }
     std::thread([entry, slot] {
         entry(slot);
         std::lock_guard lock(g_workerMutex);
+        slot->nWorkers = slot->nWorkers.load() - 1;
         --g_runningWorkers;
         g_workerCv.notify_all();
     }).detach();
