@@ -76,7 +76,8 @@ struct CSlotHostSender::Job {
     std::int64_t size = -1;
     CONNECTION_SLOT* slot = nullptr;
     std::uint32_t claim = 0;
-    std::int64_t taken = 0;  // bytes the worker has sent
+    std::uint32_t connections = 0;  // the slot's count of connections when the job began
+    std::int64_t taken = 0;         // bytes the worker has sent
     Clock::time_point lastTaken = Clock::now();
 };
 
@@ -134,9 +135,21 @@ FleetResult CSlotHostSender::Send(const FleetHost& host, FleetJobControl& contro
         error = KindOf(text);
     } else {
         job.claim = job.slot->nClaim.load();
+        job.connections = job.slot->nConnections.load();
         error = Feed(job, control, &text);
         if (error == FleetError::None)
             error = Drain(job, control, &text);
+        if (error == FleetError::None && job.slot->nConnections.load() - job.connections > 1) {
+            // The worker found the connection idle between two blocks and closed it: the
+            // printer got the file as two jobs or more.
+            error = FleetError::Network;
+            text = "the connection was idle for more than " + std::to_string(m_idleSeconds) +
+                   " s in the middle of the file and closed; the printer got it in parts";
+        } else if (error == FleetError::None && job.size >= 0 && job.taken != job.size) {
+            error = FleetError::SourceFile;
+            text = "the file changed while it was sent (" + std::to_string(job.taken) + " of " +
+                   std::to_string(job.size) + " bytes)";
+        }
         Release(job);
     }
     if (job.file != platform::kInvalidHandle)
@@ -177,7 +190,8 @@ FleetError CSlotHostSender::Feed(Job& job, FleetJobControl& control, std::string
             if (got == 0)
                 break;
             queued += got;
-            slot->nTxLen = got;  // after TxBuf: this hands the block over
+            job.lastTaken = Clock::now();  // the printer's time to take the block starts now
+            slot->nTxLen = got;            // after TxBuf: this hands the block over
             continue;
         }
         if (SecondsSince(job.lastTaken) > m_stallSeconds) {
@@ -186,11 +200,6 @@ FleetError CSlotHostSender::Feed(Job& job, FleetJobControl& control, std::string
         }
         g_slotSignal.WaitFor(kJobSlice,
                              [&] { return slot->nTxLen.load() == 0 || job.window.Failed(); });
-    }
-    if (job.size >= 0 && job.taken != job.size) {
-        *text = "the file changed while it was sent (" + std::to_string(job.taken) + " of " +
-                std::to_string(job.size) + " bytes)";
-        return FleetError::SourceFile;
     }
     return FleetError::None;
 }

@@ -181,6 +181,7 @@ unsigned NetJobThread(CONNECTION_SLOT* slot) {
             break;
         if (!w.Connect(NetJobPort()))
             return 0;
+        slot->nConnections.fetch_add(1, std::memory_order_acq_rel);
         const bool ok = RunJob(w);
         w.Disconnect();
         if (!ok)

@@ -2,6 +2,10 @@
 // that take the whole file, refuse, reset in the middle, or never read; hosts that do not resolve;
 // more hosts than slots; and a run stopped in the middle.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "connection/fleet.h"
 #include "connection/fleet_slot_sender.h"
@@ -25,7 +29,7 @@ protected:
     static FleetOptions Quick(int parallel = 8) {
         FleetOptions o;
         o.parallel = parallel;
-        o.idleSeconds = 0;
+        o.idleSeconds = 1;
         o.stallSeconds = 1;
         return o;
     }
@@ -136,6 +140,30 @@ TEST_F(FleetNetworkTest, StoppedRunMarksUnfinishedHostsIncomplete) {
     EXPECT_EQ(later.Connections(), 0);
     // The stopped jobs' connections are closed.
     EXPECT_TRUE(LoopbackPrinter::WaitUntil([&] { return RunningWorkers() == 0; }));
+}
+
+TEST_F(FleetNetworkTest, AFileSentInPartsIsNoSuccess) {
+    // A source that pauses longer than the idle limit: the worker closes the connection between
+    // two blocks and opens another for the rest, so the printer sees two jobs.
+    const std::string fifo = "/tmp/pellmar-fleet-fifo-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        out << std::string(3000, 'a') << std::flush;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+        out << std::string(3000, 'b');
+    });
+    LoopbackPrinter printer("127.0.0.45");
+    FleetOptions options = Quick();
+    CSlotHostSender sender(manager, fifo, options);
+    CFleetRunner runner(sender, options);
+    const auto results = runner.Run({{"paused", printer.HostText()}});
+    writer.join();
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(printer.Connections(), 2);
+    EXPECT_EQ(results[0].error, FleetError::Network);
+    EXPECT_NE(results[0].errorText.find("in parts"), std::string::npos) << results[0].errorText;
+    EXPECT_EQ(results[0].bytes, 6000);
 }
 
 TEST_F(FleetNetworkTest, AFileThatCannotBeOpenedFailsEveryHostWithoutConnecting) {
