@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Performance figures of Pellmar on the machine at hand, measured side by side in one run and
+# printed as one table: flash throughput against dd and against a plain paced loop into the same
+# fast stand-in printer, CPU time per MiB, peak resident memory, heap allocations per chunk and
+# discovery time. Builds its own Release tree first.
+# Usage: scripts/bench.sh [build-dir]        (default: build-bench next to this script's tree)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build-bench}
+unpaced_mib=64
+paced_mib=1
+gui_mib=2
+runs=3
+
+# ---- build ----------------------------------------------------------------------------------
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+echo "Building (Release) in $build ..." >&2
+cmake -S "$root" -B "$build" "${generator[@]}" "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DPELLMAR_BUILD_TESTS=OFF >/dev/null
+targets=(pellmar-cli pellmar-printer-emu pellmar-bench-tools pellmar_bench_allocations)
+grep -q '^pellmar:' <(cmake --build "$build" --target help 2>/dev/null) && targets+=(pellmar)
+cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
+cli=$build/cli/pellmar-cli
+emu=$build/tools/pellmar-printer-emu
+tools=$build/bench/pellmar-bench-tools
+gui=$build/app/pellmar
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+head -c $((unpaced_mib << 20)) /dev/urandom >"$work/unpaced.fls"
+head -c $((paced_mib << 20)) /dev/urandom >"$work/paced.fls"
+head -c $((gui_mib << 20)) /dev/urandom >"$work/gui.fls"
+
+# ---- helpers --------------------------------------------------------------------------------
+sink_pid=
+sink_dev=
+start_sink() {  # a fresh stand-in printer; its device path goes into $sink_dev
+    local out=$work/sink.$RANDOM
+    "$tools" sink >"$out" &
+    sink_pid=$!
+    pids+=("$sink_pid")
+    for _ in $(seq 200); do [[ -s "$out" ]] && break; sleep 0.01; done
+    sink_dev=$(head -n1 "$out")
+    sink_out=$out
+}
+stop_sink() {  # prints the bytes the stand-in counted
+    kill -TERM "$sink_pid" 2>/dev/null || true
+    wait "$sink_pid" 2>/dev/null || true
+    sed -n 2p "$sink_out"
+}
+# timed OUT CMD...: runs CMD under GNU time; OUT gets "elapsed user system maxrss_kib"
+timed() {
+    local out=$1
+    shift
+    /usr/bin/time -f "%e %U %S %M" -o "$out" "$@" >/dev/null 2>"$work/last.err" || {
+        echo "failed: $* ($(tail -n2 "$work/last.err"))" >&2
+        return 1
+    }
+}
+field() { awk -v f="$2" '{ print $f }' "$1"; }
+median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+check_bytes() {  # counted expected what
+    [[ "$1" == "$2" ]] || echo "warning: $3: the stand-in counted $1 bytes, expected $2" >&2
+}
+
+# ---- unpaced flash vs dd --------------------------------------------------------------------
+echo "Unpaced ${unpaced_mib} MiB, $runs runs each ..." >&2
+bytes=$((unpaced_mib << 20))
+: >"$work/cli0" >"$work/dd0"
+for _ in $(seq $runs); do
+    start_sink
+    timed "$work/t" "$cli" flash "$work/unpaced.fls" --device "$sink_dev" --pace-ms 0
+    cat "$work/t" >>"$work/cli0"
+    check_bytes "$(stop_sink)" $bytes "pellmar-cli unpaced"
+    start_sink
+    timed "$work/t" dd if="$work/unpaced.fls" of="$sink_dev" bs=4096 conv=notrunc status=none
+    cat "$work/t" >>"$work/dd0"
+    check_bytes "$(stop_sink)" $bytes "dd"
+done
+cli0_s=$(field "$work/cli0" 1 | median)
+dd0_s=$(field "$work/dd0" 1 | median)
+cli0_cpu=$(awk '{ print $2 + $3 }' "$work/cli0" | median)
+dd0_cpu=$(awk '{ print $2 + $3 }' "$work/dd0" | median)
+cli_rss=$(field "$work/cli0" 4 | sort -g | tail -n1)
+
+# ---- paced flash vs a plain write-and-sleep loop --------------------------------------------
+echo "Paced ${paced_mib} MiB, $runs runs each ..." >&2
+bytes=$((paced_mib << 20))
+: >"$work/cli12" >"$work/loop12"
+for _ in $(seq $runs); do
+    start_sink
+    timed "$work/t" "$cli" flash "$work/paced.fls" --device "$sink_dev" --pace-ms 12
+    cat "$work/t" >>"$work/cli12"
+    check_bytes "$(stop_sink)" $bytes "pellmar-cli paced"
+    start_sink
+    timed "$work/t" "$tools" pace-loop "$sink_dev" "$work/paced.fls" 12
+    cat "$work/t" >>"$work/loop12"
+    check_bytes "$(stop_sink)" $bytes "paced loop"
+done
+cli12_s=$(field "$work/cli12" 1 | median)
+loop12_s=$(field "$work/loop12" 1 | median)
+cli12_cpu=$(awk '{ print $2 + $3 }' "$work/cli12" | median)
+rss=$(field "$work/cli12" 4 | sort -g | tail -n1)
+((rss > cli_rss)) && cli_rss=$rss
+
+# ---- GUI: CPU and memory during a paced transfer --------------------------------------------
+gui_cpu=n/a
+gui_rss=n/a
+if [[ -x "$gui" ]]; then
+    echo "GUI (offscreen), paced ${gui_mib} MiB ..." >&2
+    start_sink
+    QT_QPA_PLATFORM=offscreen /usr/bin/time -f "%e %U %S %M" -o "$work/gui" \
+        "$gui" --device "$sink_dev" --auto-flash "$work/gui.fls" >/dev/null 2>"$work/gui.err" &
+    time_pid=$!
+    sleep 0.3
+    gui_pid=$(pgrep -P "$time_pid" | head -n1)
+    ticks() { awk '{ print $14 + $15 }' "/proc/$gui_pid/stat"; }
+    sleep 0.7
+    c0=$(ticks)
+    t0=$(date +%s.%N)
+    sleep 4
+    c1=$(ticks)
+    t1=$(date +%s.%N)
+    wait "$time_pid" || echo "warning: the GUI run failed: $(tail -n2 "$work/gui.err")" >&2
+    check_bytes "$(stop_sink)" $((gui_mib << 20)) "GUI"
+    hz=$(getconf CLK_TCK)
+    gui_cpu=$(calc "%.1f %%" "($c1 - $c0) / $hz / ($t1 - $t0) * 100")
+    gui_rss=$(calc "%.1f MiB" "$(field "$work/gui" 4) / 1024")
+fi
+
+# ---- emulator recording 64 MiB --------------------------------------------------------------
+echo "Emulator recording ${unpaced_mib} MiB ..." >&2
+/usr/bin/time -f "%e %U %S %M" -o "$work/emu" "$emu" --record "$work/rec" >"$work/emu.out" \
+    2>/dev/null &
+emu_time_pid=$!
+for _ in $(seq 200); do [[ -s "$work/emu.out" ]] && break; sleep 0.01; done
+emu_dev=$(head -n1 "$work/emu.out")
+timed "$work/t" "$cli" flash "$work/unpaced.fls" --device "$emu_dev" --pace-ms 0 || true
+kill -TERM "$(pgrep -P "$emu_time_pid" | head -n1)" 2>/dev/null || true
+wait "$emu_time_pid" || true
+cmp -s "$work/rec" "$work/unpaced.fls" || echo "warning: the emulator's recording differs" >&2
+emu_rss=$(calc "%.1f MiB" "$(field "$work/emu" 4) / 1024")
+
+# ---- allocations per chunk ------------------------------------------------------------------
+echo "Allocations per chunk ..." >&2
+allocs=$("$build/bench/pellmar_bench_allocations" --benchmark_format=json 2>/dev/null |
+    awk -F': ' '/"allocs_per_chunk"/ { gsub(/[ ,]/, "", $2); printf "%.2f", $2 }')
+
+# ---- discovery ------------------------------------------------------------------------------
+echo "Discovery ..." >&2
+discovery() {  # number of stand-ins -> median milliseconds of 'pellmar-cli list'
+    local n=$1 args=() sinks=() i
+    for ((i = 0; i < n; ++i)); do
+        start_sink
+        args+=(--device "$sink_dev")
+        sinks+=("$sink_pid")
+    done
+    for _ in $(seq 5); do
+        local t0 t1
+        t0=$(date +%s%N)
+        "$cli" list "${args[@]}" >/dev/null 2>&1 || true
+        t1=$(date +%s%N)
+        echo $(((t1 - t0) / 1000))
+    done | median | awk '{ printf "%.1f ms", $1 / 1000 }'
+    for p in "${sinks[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+}
+disc0=$(discovery 0)
+disc1=$(discovery 1)
+disc7=$(discovery 7)
+
+# ---- the table ------------------------------------------------------------------------------
+mibps() { calc "%.1f MiB/s" "$1 / $2"; }
+echo
+echo "Pellmar performance, $(date -u +%Y-%m-%d), $(nproc) cores, $(uname -sr)"
+echo
+echo "| Figure | Pellmar | Reference | Ratio | Target |"
+echo "|---|---|---|---|---|"
+echo "| Unpaced flash, $unpaced_mib MiB (whole process) | $cli0_s s ($(mibps $unpaced_mib "$cli0_s")) |" \
+    "dd bs=4096: $dd0_s s ($(mibps $unpaced_mib "$dd0_s")) | $(calc %.3f "$dd0_s / $cli0_s") | >= 0.95 |"
+echo "| Paced flash (12 ms), $paced_mib MiB (whole process) | $cli12_s s |" \
+    "write + sleep 12 ms loop: $loop12_s s | $(calc %.3f "$loop12_s / $cli12_s") | >= 0.985 |"
+echo "| CPU time per MiB, unpaced | $(calc "%.1f ms" "$cli0_cpu * 1000 / $unpaced_mib") |" \
+    "dd: $(calc "%.1f ms" "$dd0_cpu * 1000 / $unpaced_mib") | | |"
+echo "| CPU time per MiB, paced | $(calc "%.1f ms" "$cli12_cpu * 1000 / $paced_mib") | | | |"
+echo "| Peak RSS, CLI | $(calc "%.1f MiB" "$cli_rss / 1024") | | | < 8 MiB |"
+echo "| Peak RSS, GUI (offscreen, paced transfer) | $gui_rss | | | |"
+echo "| GUI CPU during a paced transfer | $gui_cpu of a core | | | < 2 % |"
+echo "| Peak RSS, emulator recording $unpaced_mib MiB | $emu_rss | | | < 32 MiB |"
+echo "| Heap allocations per chunk, send path | $allocs | | | 0 |"
+echo "| Discovery, 0 / 1 / 7 stand-in printers (pellmar-cli list) | $disc0 / $disc1 / $disc7 | | | |"
