@@ -53,9 +53,9 @@ start_sink() {  # a fresh stand-in printer; its device path goes into $sink_dev
     sink_dev=$(head -n1 "$out")
     sink_out=$out
 }
-stop_sink() {  # prints the bytes the stand-in counted
+stop_sink() {  # prints the bytes the stand-in counted (may run in a subshell: no wait)
     kill -TERM "$sink_pid" 2>/dev/null || true
-    wait "$sink_pid" 2>/dev/null || true
+    for _ in $(seq 500); do [[ -n "$(sed -n 2p "$sink_out")" ]] && break; sleep 0.01; done
     sed -n 2p "$sink_out"
 }
 # timed OUT CMD...: runs CMD under GNU time; OUT gets "elapsed user system maxrss_kib"
@@ -167,11 +167,10 @@ discovery() {  # number of stand-ins -> median milliseconds of 'pellmar-cli list
         sinks+=("$sink_pid")
     done
     for _ in $(seq 5); do
-        local t0 t1
-        t0=$(date +%s%N)
+        local t0=$EPOCHREALTIME
         "$cli" list "${args[@]}" >/dev/null 2>&1 || true
-        t1=$(date +%s%N)
-        echo $(((t1 - t0) / 1000))
+        calc %.0f "($EPOCHREALTIME - $t0) * 1000000"
+        echo
     done | median | awk '{ printf "%.1f ms", $1 / 1000 }'
     for p in "${sinks[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
 }
