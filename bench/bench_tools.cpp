@@ -3,17 +3,23 @@
 // the paced flash with.
 //
 //   pellmar-bench-tools sink                 prints the device path, counts until SIGTERM/SIGINT,
-//                                            then prints "<bytes>" and exits
+//                                            then prints "<bytes> <seconds from the first data
+//                                            byte to the last>" and exits
 //   pellmar-bench-tools pace-loop DEV FILE MS   writes FILE to DEV in 4096-byte chunks with a
 //                                            pause of MS milliseconds after each
+//   pellmar-bench-tools run OUT CMD...        runs CMD; OUT gets "<elapsed s> <user+system CPU s>
+//                                            <peak RSS KiB>" with microsecond resolution
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +79,8 @@ int Sink() {
     emu::Session session(options, counters);
     bool counting = false;
     unsigned long long bytes = 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point first{}, last{};
     static std::uint8_t buf[1 << 16];
     for (;;) {
         if (g_stop) {
@@ -93,6 +101,7 @@ int Sink() {
             break;
         if (counting) {
             bytes += static_cast<unsigned long long>(n);
+            last = Clock::now();
             continue;
         }
         emu::Session::Output out;
@@ -101,8 +110,9 @@ int Sink() {
         WriteAll(master, replies.data(), replies.size());
         bytes += out.data.size();
         counting = !out.data.empty();
+        first = last = Clock::now();
     }
-    std::printf("%llu\n", bytes);
+    std::printf("%llu %.6f\n", bytes, std::chrono::duration<double>(last - first).count());
     ::close(slave);
     ::close(master);
     return 0;
@@ -129,6 +139,28 @@ int PaceLoop(const char* device, const char* file, long ms) {
     return 0;
 }
 
+int Run(const char* out, char** argv) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp(argv[0], argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    FILE* f = std::fopen(out, "w");
+    if (!f)
+        return 1;
+    std::fprintf(f, "%.6f %.6f %ld\n", elapsed, cpu, ru.ru_maxrss);
+    std::fclose(f);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +168,8 @@ int main(int argc, char** argv) {
         return Sink();
     if (argc == 5 && std::strcmp(argv[1], "pace-loop") == 0)
         return PaceLoop(argv[2], argv[3], std::strtol(argv[4], nullptr, 10));
-    std::fprintf(stderr, "usage: %s sink | pace-loop DEVICE FILE MS\n", argv[0]);
+    if (argc >= 4 && std::strcmp(argv[1], "run") == 0)
+        return Run(argv[2], argv + 3);
+    std::fprintf(stderr, "usage: %s sink | pace-loop DEVICE FILE MS | run OUT CMD...\n", argv[0]);
     return 2;
 }
