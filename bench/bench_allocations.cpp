@@ -20,6 +20,9 @@ namespace {
 std::atomic<long long> g_allocations{0};
 }  // namespace
 
+// The replacements pair malloc with free themselves; GCC cannot see that they belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1))
@@ -68,6 +71,7 @@ void BM_AllocationsPerChunk(benchmark::State& state) {
     const long long chunks = static_cast<long long>(bytes / kUsbChunkSize);
     SetUsbChunkPauseMs(0);
     long long counted = 0;
+    long long started = 0;  // starting the worker allocates: shows that the count is live
     for (auto _ : state) {
         int sv[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
@@ -84,8 +88,10 @@ void BM_AllocationsPerChunk(benchmark::State& state) {
         slot.hWndNotify = &window;
         slot.hDevice.store(sv[0]);
         slot.bSending = 0;
+        const long long atStart = g_allocations.load();
         StartWorker(UsbSendThread, &slot);
         const long long before = g_allocations.load();
+        started = before - atStart;
         slot.hSourceFile.store(source);
         slot.bSending = 1;
         {
@@ -103,6 +109,7 @@ void BM_AllocationsPerChunk(benchmark::State& state) {
     SetUsbChunkPauseMs(kUsbChunkPauseMs);
     state.counters["chunks"] = static_cast<double>(chunks);
     state.counters["allocations"] = static_cast<double>(counted);
+    state.counters["allocs_worker_start"] = static_cast<double>(started);
     state.counters["allocs_per_chunk"] = static_cast<double>(counted) / static_cast<double>(chunks);
 }
 BENCHMARK(BM_AllocationsPerChunk)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
