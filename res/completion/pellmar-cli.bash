@@ -20,6 +20,11 @@ _pellmar_cli_add_lines() {
     done <<<"$2"
 }
 
+# COMPREPLY from compgen's words, one a line (file names may hold spaces).
+_pellmar_cli_reply() {
+    mapfile -t COMPREPLY < <(compgen "$@")
+}
+
 _pellmar_cli() {
     local cur prev words cword
     if declare -F _get_comp_words_by_ref >/dev/null; then
@@ -35,7 +40,7 @@ _pellmar_cli() {
         local commands
         commands=$("$program" --help 2>/dev/null |
             awk '/^Commands:/ { inside = 1; next } inside && /^  [a-z]/ { print $1; next } { inside = 0 }')
-        COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+        _pellmar_cli_reply -W "$commands --help --version" -- "$cur"
         return
     fi
 
@@ -44,30 +49,30 @@ _pellmar_cli() {
         --printer)
             _pellmar_cli_add_lines "$cur" "$(_pellmar_cli_printers "$program" "${words[@]:2}")"
             return ;;
-        --device) COMPREPLY=($(compgen -f -- "$cur")); compopt -o filenames 2>/dev/null; return ;;
-        --parity) COMPREPLY=($(compgen -W "none even odd" -- "$cur")); return ;;
-        --data) COMPREPLY=($(compgen -W "7 8" -- "$cur")); return ;;
-        --stop) COMPREPLY=($(compgen -W "1 2" -- "$cur")); return ;;
-        --baud) COMPREPLY=($(compgen -W "1200 2400 4800 9600 19200 38400 57600 115200" -- "$cur")); return ;;
+        --device) _pellmar_cli_reply -f -- "$cur"; compopt -o filenames 2>/dev/null; return ;;
+        --parity) _pellmar_cli_reply -W "none even odd" -- "$cur"; return ;;
+        --data) _pellmar_cli_reply -W "7 8" -- "$cur"; return ;;
+        --stop) _pellmar_cli_reply -W "1 2" -- "$cur"; return ;;
+        --baud) _pellmar_cli_reply -W "1200 2400 4800 9600 19200 38400 57600 115200" -- "$cur"; return ;;
         --pace-ms | --port | --idle-timeout) return ;;
     esac
 
     if [[ $cur == -* ]]; then
         local options
         options=$("$program" "$command" --help 2>/dev/null | grep -o -- '--[a-z][a-z0-9-]*' | sort -u)
-        COMPREPLY=($(compgen -W "$options --help" -- "$cur"))
+        _pellmar_cli_reply -W "$options --help" -- "$cur"
         return
     fi
     case $command in
-        port) COMPREPLY=($(compgen -W "COM1: COM2: LPT1: LPT2:" -- "$cur")) ;;
-        handshake) COMPREPLY=($(compgen -W "LPT1: LPT2:" -- "$cur")) ;;
+        port) _pellmar_cli_reply -W "COM1: COM2: LPT1: LPT2:" -- "$cur" ;;
+        handshake) _pellmar_cli_reply -W "LPT1: LPT2:" -- "$cur" ;;
         send)
             if ((cword == 2)); then
-                COMPREPLY=($(compgen -A hostname -- "$cur"))
+                _pellmar_cli_reply -A hostname -- "$cur"
             else
-                COMPREPLY=($(compgen -f -- "$cur")); compopt -o filenames 2>/dev/null
+                _pellmar_cli_reply -f -- "$cur"; compopt -o filenames 2>/dev/null
             fi ;;
-        *) COMPREPLY=($(compgen -f -- "$cur")); compopt -o filenames 2>/dev/null ;;
+        *) _pellmar_cli_reply -f -- "$cur"; compopt -o filenames 2>/dev/null ;;
     esac
     declare -F __ltrim_colon_completions >/dev/null && __ltrim_colon_completions "$cur"
     return 0

@@ -59,6 +59,9 @@ got=$(complete_words pellmar-cli fl)
 [[ $got == flash ]] || fail "completing 'pellmar-cli fl' gave '$got'"
 got=$(complete_words pellmar-cli flash --pa)
 [[ $got == --pace-ms ]] || fail "completing 'pellmar-cli flash --pa' gave '$got'"
+touch "$work/update 1.fla"
+got=$(complete_words pellmar-cli flash "$work/upd")
+[[ $got == "$work/update 1.fla" ]] || fail "completing a file name with a space gave '$got'"
 got=$(complete_words pellmar-cli flash f.fla --device "$work/lp" --printer Ac)
 [[ $got == 'Acme\ Laser\ 9' ]] || fail "completing a printer name gave '$got'"
 
