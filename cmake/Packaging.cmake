@@ -82,6 +82,11 @@ if(NOT WIN32)
     endif()
 endif()
 
+# Tests of the installation and the man pages (tests/packaging).
+if(PELLMAR_BUILD_TESTS)
+    add_subdirectory(tests/packaging)
+endif()
+
 # The Debian package: `cpack -G DEB` in the build tree (scripts/package.sh does the whole run).
 set(CPACK_PACKAGE_NAME pellmar)
 set(CPACK_PACKAGE_VERSION ${PELLMAR_DISPLAY_VERSION})
