@@ -2,6 +2,7 @@
 // their texts, sleeping and the clock. One implementation per OS lives in posix/ and win32/.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,10 @@ Handle OpenDevice(const std::string& path);
 
 // Opens an existing file for reading. Returns kInvalidHandle on failure.
 Handle OpenFileForReading(const std::string& path);
+
+// Tells the system that an open file will be read once from start to end, so that it reads ahead.
+// Only a hint: nothing fails when the system takes no notice.
+void AdviseSequentialRead(Handle h);
 
 // Size in bytes of an open file, or -1 when it cannot be told.
 std::int64_t FileSize(Handle h);
@@ -78,6 +83,10 @@ const char* PrinterAccessHint();
 char PathListSeparator();
 
 void SleepMs(unsigned milliseconds);
+
+// Sleeps until the monotonic clock reaches `deadline`; returns at once when it has passed already.
+// Never returns early.
+void SleepUntil(std::chrono::steady_clock::time_point deadline);
 
 // The calendar clock in whole seconds.
 std::int64_t NowSeconds();

@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -232,6 +235,68 @@ TEST(PrinterEmulatorProgram, ServesUntilTerminatedThenLeavesTheRecord) {
     std::ifstream in(record.Path(), std::ios::binary);
     std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(file, data);
+}
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::size_t FileSizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+// Waits until the record file has at least n bytes, at most about 10 s.
+bool WaitForFileSize(const std::string& path, std::size_t n) {
+    for (int i = 0; i < 1000 && FileSizeOf(path) < n; ++i) std::this_thread::sleep_for(10ms);
+    return FileSizeOf(path) >= n;
+}
+
+// A host that stops in the middle of a file, then the emulator killed outright (no chance to
+// flush anything): the record holds exactly the bytes sent, whatever their number.
+TEST(PrinterEmulatorProgram, KilledAfterAnInterruptedRunKeepsEveryByteReceived) {
+    TempFile record({});
+    Program p({"--record", record.Path()});
+    const std::string path = p.Line();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    ASSERT_TRUE(Identify(path).bAnswered);
+    const auto file = PatternBytes(400000, 5);
+    const std::size_t sent = 150001;  // not a multiple of any block size
+    WriteTo(path, std::vector<std::uint8_t>(file.begin(), file.begin() + sent));
+    EXPECT_TRUE(WaitForFileSize(record.Path(), sent));
+    ::kill(p.pid, SIGKILL);
+    EXPECT_EQ(p.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(ReadFile(record.Path()),
+              std::vector<std::uint8_t>(file.begin(), file.begin() + sent));
+}
+
+// Killed while the data still streams in: the record is the file up to the point of the kill.
+TEST(PrinterEmulatorProgram, KilledMidTransferLeavesThePrefixOfTheFile) {
+    TempFile record({});
+    Program p({"--record", record.Path()});
+    const std::string path = p.Line();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    ASSERT_TRUE(Identify(path).bAnswered);
+    const auto file = PatternBytes(8 << 20, 9);
+    std::atomic<bool> killed{false};
+    std::thread host([&] {
+        platform::Handle h = platform::OpenDevice(path);
+        std::uint32_t written = 0;
+        // Ends with an error once the emulator is gone (or when it took everything).
+        platform::WriteAll(h, file.data(), static_cast<std::uint32_t>(file.size()), &written, 100,
+                           [&] { return !killed.load(); });
+        platform::Close(h);
+    });
+    EXPECT_TRUE(WaitForFileSize(record.Path(), 256 * 1024));
+    ::kill(p.pid, SIGKILL);
+    EXPECT_EQ(p.Wait(), 128 + SIGKILL);
+    killed = true;
+    host.join();
+    const auto recorded = ReadFile(record.Path());
+    ASSERT_GE(recorded.size(), 256u * 1024u);
+    ASSERT_LE(recorded.size(), file.size());
+    EXPECT_TRUE(std::equal(recorded.begin(), recorded.end(), file.begin()));
 }
 
 TEST(PrinterEmulatorProgram, HelpAndBadOptions) {

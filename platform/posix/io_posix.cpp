@@ -63,6 +63,10 @@ Handle OpenFileForReading(const std::string& path) {
     return fd;
 }
 
+void AdviseSequentialRead(Handle h) {
+    ::posix_fadvise(static_cast<int>(h), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 std::int64_t FileSize(Handle h) {
     struct stat st {};
     if (::fstat(static_cast<int>(h), &st) != 0) {

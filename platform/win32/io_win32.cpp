@@ -115,9 +115,14 @@ Handle OpenDevice(const std::string& path) {
     }
 }
 
+void AdviseSequentialRead(Handle) {
+    // Windows takes this hint when the file is opened (OpenFileForReading gives it).
+}
+
 Handle OpenFileForReading(const std::string& path) {
+    // Files are read once from start to end: the cache manager reads ahead accordingly.
     HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         Fail();
         return kInvalidHandle;

@@ -40,6 +40,17 @@ void SleepMs(unsigned milliseconds) {
     ::Sleep(milliseconds);
 }
 
+void SleepUntil(std::chrono::steady_clock::time_point deadline) {
+    // Sleep() may end a little early or late; it is repeated until the deadline has passed.
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        ::Sleep(static_cast<DWORD>(ms));
+    }
+}
+
 std::int64_t NowSeconds() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }

@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     if (!cl.problem.empty())
         return Usage(cl.problem);
     emu::EmulatorOptions& options = cl.options;
+    options.keepInMemory = false;  // the record file holds the data; memory stays flat
     const std::string& link = cl.link;
 
     // SIGINT and SIGTERM are taken by sigwait below; every thread inherits the blocked mask. A

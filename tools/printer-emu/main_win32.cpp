@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     if (!cl.problem.empty())
         return Usage(cl.problem);
     emu::EmulatorOptions& options = cl.options;
+    options.keepInMemory = false;  // the record file holds the data; memory stays flat
 
     g_stopEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(OnControl, TRUE);
