@@ -226,7 +226,7 @@ std::uint8_t RunChannelHandshake(IDeviceIo& device, std::atomic<std::int32_t>* p
         }
         if (list)
             found = *list;  // the best so far, should the rest never come
-        else if (!ChannelReplyPending(reply, have))
+        else if (have == sizeof reply || !ChannelReplyPending(reply, have))
             have = 0;  // nothing of use: the next read starts afresh
     }
     if (found.bMatched && pnChannel)
