@@ -165,8 +165,12 @@ void PrinterEmulator::Serve(Peer& peer, bool* closePeer) {
         if (limit >= 0)
             want = static_cast<std::size_t>(std::max<long long>(
                 0, std::min<long long>(static_cast<long long>(want), limit - peer.dataBytes)));
-    if (want == 0 && m_options.stallAfter >= 0 && peer.dataBytes >= m_options.stallAfter)
-        return;  // stalled: the bytes stay where the host put them
+    if (want == 0 && m_options.stallAfter >= 0 && peer.dataBytes >= m_options.stallAfter) {
+        // Stalled: the bytes stay where the host put them. Only a hang-up or an error woke us;
+        // it stays reported, so pause instead of spinning on it.
+        ::usleep(10000);
+        return;
+    }
     std::uint8_t buf[kBlock];
     ssize_t n = want ? ::read(peer.fd, buf, want) : 0;
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
