@@ -4,11 +4,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/own_errors.h"
 #include "platform/platform.h"
 
 namespace platform {
 
 std::string ErrorText(int code) {
+    if (const char* own = OwnErrorText(code))
+        return own;
     char buf[1024];
     // GNU strerror_r returns the text, which may or may not be in buf.
     const char* text = ::strerror_r(code, buf, sizeof buf);

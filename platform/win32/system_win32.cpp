@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "platform/own_errors.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -15,6 +16,8 @@ char PathListSeparator() {
 }
 
 std::string ErrorText(int code) {
+    if (const char* own = OwnErrorText(code))
+        return own;
     char buf[1024];
     DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                static_cast<DWORD>(code), 0x0400, buf, sizeof buf, nullptr);

@@ -24,6 +24,7 @@ struct EmulatorOptions {
                                  // gigabytes keeps only the file and the count)
     int acceptDelayMs = 0;       // pause after every block read
     long long hangUpAfter = -1;  // close the device after this many data bytes (-1: never)
+    long long stallAfter = -1;   // take no more bytes after this many data bytes (-1: never)
     int tcpPort = -1;            // also listen on 127.0.0.1:port (0: any free port; -1: no TCP)
 };
 
