@@ -30,11 +30,14 @@ const char kUsage[] =
     "  --reply-delay-ms N     answer N ms late\n"
     "  --accept-delay-ms N    pause N ms after every block of data read (a slow printer)\n"
     "  --hang-up-after N      close the device after N data bytes (the writer gets EIO)\n"
+    "  --reply-pieces N       send each answer in N pieces, 40 ms apart (a slow adapter)\n"
+    "  --stall-after N        take no more bytes after N data bytes (a printer that stops)\n"
     "  --channels LIST        answer a channel query with LIST, e.g. \"1:IPDS,2:PCL\"\n"
     "                         (default: an empty list)\n"
     "  --tcp PORT             also serve 127.0.0.1:PORT (0: any free port); prints\n"
     "                         \"tcp 127.0.0.1:PORT\" on stdout\n"
-    "  --help                 show this text\n";
+    "  --help                 show this text\n"
+    "  --version              show the version\n";
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "pellmar-printer-emu: %s\n\n%s", problem.c_str(), kUsage);
@@ -49,9 +52,14 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (cl.version) {
+        std::puts("Pellmar 2.0");
+        return 0;
+    }
     if (!cl.problem.empty())
         return Usage(cl.problem);
     emu::EmulatorOptions& options = cl.options;
+    options.keepInMemory = false;  // the record file holds the data; memory stays flat
     const std::string& link = cl.link;
 
     // SIGINT and SIGTERM are taken by sigwait below; every thread inherits the blocked mask. A
