@@ -1,6 +1,7 @@
 // Fleet jobs over network job slots: one receiver per job, so that an error names its host.
 #include "connection/fleet_slot_sender.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -13,8 +14,10 @@ using Clock = std::chrono::steady_clock;
 
 // How often a job looks at its slot, its receiver and the run when nothing wakes it.
 constexpr auto kJobSlice = std::chrono::milliseconds(50);
-// The worker closes the connection in its first pass with more than the idle limit counted in
-// whole seconds since the last traffic: at most one second more, plus a pass.
+// The worker ends the job in its first pass with more than the idle limit counted in whole
+// seconds since the last traffic (at most one second more, plus a pass), then waits at most the
+// idle limit (at least a second) for the printer to close its side. A job that has not ended
+// by then is released.
 constexpr double kCloseMargin = 1.25;
 // How long a released slot's worker may take to end before the slot is claimed anyway.
 constexpr auto kWorkerEndLimit = std::chrono::seconds(15);
@@ -77,6 +80,7 @@ struct CSlotHostSender::Job {
     CONNECTION_SLOT* slot = nullptr;
     std::uint32_t claim = 0;
     std::uint32_t connections = 0;  // the slot's count of connections when the job began
+    std::uint32_t jobsEnded = 0;    // and of the jobs its worker had ended
     std::int64_t taken = 0;         // bytes the worker has sent
     Clock::time_point lastTaken = Clock::now();
 };
@@ -136,6 +140,7 @@ FleetResult CSlotHostSender::Send(const FleetHost& host, FleetJobControl& contro
     } else {
         job.claim = job.slot->nClaim.load();
         job.connections = job.slot->nConnections.load();
+        job.jobsEnded = job.slot->nJobsEnded.load();
         error = Feed(job, control, &text);
         if (error == FleetError::None)
             error = Drain(job, control, &text);
@@ -204,10 +209,11 @@ FleetError CSlotHostSender::Feed(Job& job, FleetJobControl& control, std::string
     return FleetError::None;
 }
 
-// Waits until the connection has been idle past its limit, when the worker has closed it: bytes
-// the printer refused after the last block (a reset) are reported until then.
+// Waits until the worker has ended the job: the connection idle past its limit and closed in
+// order. Bytes the printer refused after the last block (a reset) are reported until then.
 FleetError CSlotHostSender::Drain(Job& job, FleetJobControl& control, std::string* text) {
-    const double limit = static_cast<double>(m_idleSeconds) + kCloseMargin;
+    const double idle = static_cast<double>(m_idleSeconds);
+    const double limit = idle + kCloseMargin + std::max(idle, 1.0) + kCloseMargin;
     for (;;) {
         if (job.window.Failed()) {
             *text = job.window.Error();
@@ -217,10 +223,14 @@ FleetError CSlotHostSender::Drain(Job& job, FleetJobControl& control, std::strin
             *text = "stopped before the printer's connection had closed";
             return FleetError::Stopped;
         }
+        if (job.slot->nJobsEnded.load() != job.jobsEnded)
+            return FleetError::None;
         const auto last = std::max(job.lastTaken, job.window.LastData());
         if (SecondsSince(last) > limit)
             return FleetError::None;
-        g_slotSignal.WaitFor(kJobSlice, [&] { return job.window.Failed(); });
+        g_slotSignal.WaitFor(kJobSlice, [&] {
+            return job.window.Failed() || job.slot->nJobsEnded.load() != job.jobsEnded;
+        });
     }
 }
 

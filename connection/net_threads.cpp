@@ -234,6 +234,7 @@ unsigned NetJobThread(CONNECTION_SLOT* slot) {
         w.Disconnect();
         if (!ok)
             return 0;
+        slot->nJobsEnded = slot->nJobsEnded.load() + 1;
     }
     return 0;
 }

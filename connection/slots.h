@@ -122,8 +122,10 @@ struct CONNECTION_SLOT {
 
     // Workers still running for this slot, of whichever claim; every store wakes g_slotSignal.
     SlotFlag<std::int32_t> nWorkers;
-    // Connections the network job worker has opened on this slot, over all claims.
+    // Connections the network job worker has opened on this slot, and the jobs it has ended
+    // cleanly (the connection closed after the idle limit without an error), over all claims.
     std::atomic<std::uint32_t> nConnections{0};
+    SlotFlag<std::uint32_t> nJobsEnded;
 
     // True while the slot is still held by the claim `claim`.
     bool IsActiveFor(std::uint32_t claim) const {

@@ -2,10 +2,8 @@
 // that take the whole file, refuse, reset in the middle, or never read; hosts that do not resolve;
 // more hosts than slots; and a run stopped in the middle.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
+#include <thread>
 
 #include "connection/fleet.h"
 #include "connection/fleet_slot_sender.h"
@@ -47,6 +45,8 @@ TEST_F(FleetNetworkTest, GoodRefusingResettingAndSilentPrintersEachGetTheirOwnRe
     LoopbackPrinter refusing("127.0.0.34", Behaviour::Refuse);
     LoopbackPrinter resetting("127.0.0.35", Behaviour::ResetAfter, 64 * 1024);
     LoopbackPrinter silent("127.0.0.36", Behaviour::NeverRead);
+    // Takes every byte, then resets instead of closing: the job is not confirmed.
+    LoopbackPrinter resettingAtEnd("127.0.0.37", Behaviour::ResetAfter, bytes.size());
     const std::vector<FleetHost> hosts = {
         {"good-1", good1.HostText()},
         {"refusing", refusing.HostText()},
@@ -55,6 +55,7 @@ TEST_F(FleetNetworkTest, GoodRefusingResettingAndSilentPrintersEachGetTheirOwnRe
         {"silent", silent.HostText()},
         {"good-3", good3.HostText()},
         {"nowhere", "no-such-printer.invalid:9100"},
+        {"reset-at-end", resettingAtEnd.HostText()},
     };
     const auto results = RunFleet(hosts, file, Quick());
     ASSERT_EQ(results.size(), hosts.size());
@@ -85,6 +86,10 @@ TEST_F(FleetNetworkTest, GoodRefusingResettingAndSilentPrintersEachGetTheirOwnRe
 
     EXPECT_EQ(results[6].error, FleetError::InvalidHost);
     EXPECT_EQ(results[6].errorText, "Invalid host name or IP address!");
+
+    EXPECT_EQ(results[7].error, FleetError::Network) << results[7].errorText;
+    EXPECT_EQ(results[7].bytes, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_TRUE(resettingAtEnd.Received(0) == Text(bytes));
 }
 
 TEST_F(FleetNetworkTest, MoreHostsThanSlotsShareThemInTurn) {
@@ -143,23 +148,23 @@ TEST_F(FleetNetworkTest, StoppedRunMarksUnfinishedHostsIncomplete) {
 }
 
 TEST_F(FleetNetworkTest, AFileSentInPartsIsNoSuccess) {
-    // A source that pauses longer than the idle limit: the worker closes the connection between
-    // two blocks and opens another for the rest, so the printer sees two jobs.
-    const std::string fifo = "/tmp/pellmar-fleet-fifo-" + std::to_string(::getpid());
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] {
-        std::ofstream out(fifo, std::ios::binary);
-        out << std::string(3000, 'a') << std::flush;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2600));
-        out << std::string(3000, 'b');
-    });
+    // The front end holds the job up (its progress handler runs on the job's thread) for longer
+    // than the idle limit: the worker closes the connection between two blocks and opens another
+    // for the rest, so the printer sees two jobs.
+    const auto bytes = PatternBytes(6000, 5);
+    TempFile file(bytes);
     LoopbackPrinter printer("127.0.0.45");
     FleetOptions options = Quick();
-    CSlotHostSender sender(manager, fifo, options);
+    CSlotHostSender sender(manager, file.Path(), options);
     CFleetRunner runner(sender, options);
-    const auto results = runner.Run({{"paused", printer.HostText()}});
-    writer.join();
-    ::unlink(fifo.c_str());
+    bool held = false;
+    const auto results = runner.Run({{"paused", printer.HostText()}}, [&](const FleetEvent& e) {
+        if (e.kind == FleetEvent::Kind::Progress && !held) {
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+        }
+    });
+    EXPECT_TRUE(held);
     EXPECT_EQ(printer.Connections(), 2);
     EXPECT_EQ(results[0].error, FleetError::Network);
     EXPECT_NE(results[0].errorText.find("in parts"), std::string::npos) << results[0].errorText;

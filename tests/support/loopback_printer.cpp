@@ -125,10 +125,15 @@ void LoopbackPrinter::ReadFrom(std::size_t index) {
     ssize_t n = want == 0 ? 0 : ::recv(fd, buf, want, 0);
     std::lock_guard lock(m_mutex);
     Connection& c = m_connections[index];
-    if (n > 0)
+    if (n > 0) {
         c.received.append(buf, static_cast<std::size_t>(n));
-    else
+    } else if (m_behaviour != Behaviour::ResetAfter || want != 0) {
+        // The peer has closed its side (or failed): close ours in order, as a printer does.
+        ::close(c.fd);
+        c.fd = -1;
         c.closed = true;
+        return;
+    }
     if (m_behaviour == Behaviour::ResetAfter && c.received.size() >= m_resetAfter) {
         linger hard{1, 0};  // closing with a zero linger time sends a reset
         ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
