@@ -16,9 +16,9 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 
-// The slot the latest START obtained (null when its open failed), and the flash file it sends.
+// The slot the latest START obtained (null when its open failed). The flash file it sends is
+// the module's: opened once by START and closed when the transfer ends.
 extern CONNECTION_SLOT* g_pActiveSlot;
-extern platform::Handle g_hSourceFile;
 
 class CPellmarView : public QWidget, public INotifyWindow {
     Q_OBJECT
@@ -65,7 +65,6 @@ private:
     void OnUpdateFilename() {}
     void OnDoubleclickedStart() {}
     void EnableTransferControls(bool enable);
-    void CloseSourceFile();
 
     CConnectionManager& m_manager;
     std::atomic<bool> m_bClosing{false};

@@ -23,6 +23,7 @@ struct LinkEvent {
     std::int64_t bytesSent = 0;      // WM_LINK_PROGRESS: the slot's total after the chunk
     std::vector<std::uint8_t> data;  // WM_LINK_DATA: the bytes received
     std::string error;               // WM_LINK_ERROR: the module's text when it was posted
+    LINK_ERROR failure;              // WM_LINK_ERROR: the whole record (kind, text, code)
 };
 
 class CCliWindow final : public INotifyWindow {

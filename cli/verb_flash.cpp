@@ -8,7 +8,6 @@
 #include "cli/session.h"
 #include "cli/transfers.h"
 #include "cli/verbs.h"
-#include "connection/workers.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 
@@ -182,13 +181,15 @@ int RunFlash(const Args& args) {
 
     // The file is checked before any printer is opened (discovery opens them too).
     const std::string file = parsed->positional.front();
-    std::int64_t size = 0;
-    if (int code = CheckSourceFile(file, "flash file", &size); code != kExitOk)
-        return code;
+    CTransferFile source = OpenSourceFile(file, "flash file");
+    if (!source.IsOpen())
+        return kExitNotFound;
+    const std::int64_t size = source.Size();
 
     platform::CatchInterrupt();
-    SetUsbChunkPauseMs(static_cast<unsigned>(pace));
-    auto manager = StartModule(parsed->All("device"), true);
+    MANAGER_OPTIONS options;
+    options.nChunkPauseMs = static_cast<unsigned>(pace);
+    auto manager = StartModule(parsed->All("device"), true, options);
     if (platform::InterruptRequested()) {
         PrintError("stopped by the user before any byte was sent.");
         return kExitFailed;
@@ -197,6 +198,7 @@ int RunFlash(const Args& args) {
     if (int code = ChooseTargets(*parsed, size, &transfers); code != kExitOk)
         return code;
     RefuseSameNames(transfers);
+    transfers.front().file = std::move(source);  // the others open the file for themselves
     bool completed = RunTransfers(*manager, file, transfers);
 
     if (!parsed->Has("all"))

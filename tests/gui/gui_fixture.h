@@ -48,7 +48,7 @@ protected:
             app->MainFrame()->View()->StopTransfers();
         app.reset();
         manager.CloseAllConnections();
-        EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(10)));
+        EXPECT_TRUE(manager.WaitForWorkers(std::chrono::seconds(10)));
         SetMessageBoxHook({});
         SetFileDialogHook({});
         g_nUsbPrinters = 0;
@@ -75,6 +75,14 @@ protected:
                 View()->m_btnStart->isEnabled()};
     }
     static std::vector<bool> AllEnabled() { return {true, true, true}; }
+
+    // True while a slot still holds a flash file open for a transfer.
+    static bool SourceFileHeld() {
+        for (const auto& slot : g_ConnectionSlots)
+            if (slot.bOwnsSourceFile.load())
+                return true;
+        return false;
+    }
 
     // Runs the event loop until the transfer ends, at most `ms`.
     bool WaitForTransferEnd(int ms = 30000) {

@@ -74,7 +74,7 @@ TEST_F(GuiTest, StartRefusesWithoutNameOrPrinter) {
         EXPECT_EQ(boxes[0].caption, QStringLiteral("Pellmar"));
         EXPECT_EQ(boxes[0].text, QString::fromLatin1(c.message));
         EXPECT_EQ(ControlsEnabled(), AllEnabled());
-        EXPECT_EQ(RunningWorkers(), 0);
+        EXPECT_EQ(manager.RunningWorkers(), 0);
         app.reset();
     }
 }
@@ -95,7 +95,7 @@ TEST_F(GuiTest, FileThatCannotBeOpenedIsNamedAndThePrinterIsNotOpened) {
         EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("No such file")))
             << qPrintable(boxes[0].text);
         EXPECT_EQ(ControlsEnabled(), AllEnabled());
-        EXPECT_EQ(RunningWorkers(), 0);
+        EXPECT_EQ(manager.RunningWorkers(), 0);
     }
     EXPECT_TRUE(printer.Received().empty());
 }
@@ -113,7 +113,7 @@ TEST_F(GuiTest, FailedOpenShowsBothTextsAndEnablesTheControlsAgain) {
         << qPrintable(boxes[1].text);
     EXPECT_EQ(ControlsEnabled(), AllEnabled());
     EXPECT_EQ(g_pActiveSlot, nullptr);
-    EXPECT_EQ(g_hSourceFile, platform::kInvalidHandle);
+    EXPECT_FALSE(SourceFileHeld());
 }
 
 TEST_F(GuiTest, TransferOf5000BytesDrivesCounterAndBarAndEndsEnabled) {
@@ -152,7 +152,7 @@ TEST_F(GuiTest, TransferOf5000BytesDrivesCounterAndBarAndEndsEnabled) {
     EXPECT_EQ(View()->m_edtBytesSent->text(), QStringLiteral("5000"));
     EXPECT_EQ(View()->m_ctlProgress->value(), 5000);
     EXPECT_EQ(ControlsEnabled(), AllEnabled());
-    EXPECT_EQ(g_hSourceFile, platform::kInvalidHandle);
+    EXPECT_FALSE(SourceFileHeld());
     EXPECT_TRUE(boxes.empty());
     ASSERT_TRUE(printer.WaitForBytes(bytes.size()));
     EXPECT_EQ(printer.Received(), bytes);
@@ -223,7 +223,7 @@ TEST_F(GuiTest, WriteFailureShowsTheErrorAndEnablesTheControlsAgain) {
     boxes[0].text.mid(29).toInt(&isNumber);
     EXPECT_TRUE(isNumber) << qPrintable(boxes[0].text);
     EXPECT_EQ(ControlsEnabled(), AllEnabled());
-    EXPECT_EQ(g_hSourceFile, platform::kInvalidHandle);
+    EXPECT_FALSE(SourceFileHeld());
 }
 
 TEST_F(GuiTest, ClosingDuringATransferAsksAndStopsWithoutHanging) {
@@ -244,8 +244,8 @@ TEST_F(GuiTest, ClosingDuringATransferAsksAndStopsWithoutHanging) {
 
     boxAnswer = QMessageBox::Yes;
     EXPECT_TRUE(Frame()->close());
-    EXPECT_EQ(RunningWorkers(), 0);
-    EXPECT_EQ(g_hSourceFile, platform::kInvalidHandle);
+    EXPECT_EQ(manager.RunningWorkers(), 0);
+    EXPECT_FALSE(SourceFileHeld());
     EXPECT_LT(printer.Received().size(), 4u * 1024 * 1024);
 }
 
@@ -271,12 +271,10 @@ TEST_F(GuiTest, FileNameBoxKeepsItsEditingKeys) {
 // once and is handled later; after StopTransfers a send returns without waiting for anything.
 TEST_F(GuiTest, LinkMessagesAreSentSynchronouslyAndPostedAsynchronously) {
     Start();
-    TempFile file(PatternBytes(1000));
     CONNECTION_SLOT& slot = g_ConnectionSlots[kSlotCount - 1];
     slot.nBytesSent.store(123);
     g_pActiveSlot = &slot;
-    g_hSourceFile = platform::OpenFileForReading(file.Path());
-    ASSERT_NE(g_hSourceFile, platform::kInvalidHandle);
+    slot.nSourceSize.store(1000);
 
     std::atomic<bool> handled{false};
     QObject::connect(View()->m_ctlProgress, &QProgressBar::valueChanged, [&] { handled = true; });

@@ -10,13 +10,14 @@
 #include "connection/manager.h"
 #include "connection/workers.h"
 #include "support/recording_window.h"
+#include "support/test_manager.h"
 
 class ConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5))); }
+    void SetUp() override { ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5))); }
     void TearDown() override {
-        manager.CloseAllConnections();
-        EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(10)));
+        manager->CloseAllConnections();
+        EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(10)));
     }
 
     CONNECTION_SLOT* Open(std::int32_t type, const std::string& port, std::int32_t mode = 0,
@@ -28,7 +29,7 @@ protected:
         r.nMode = mode;
         r.nIdleTimeout = idle;
         r.hWndNotify = &window;
-        return manager.OpenConnection(r);
+        return manager->OpenConnection(r);
     }
 
     // Records the bytes of every WM_LINK_DATA while its handler runs (the only time RxBuf is
@@ -73,7 +74,7 @@ protected:
         return true;
     }
 
-    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
+    std::unique_ptr<CConnectionManager> manager = MakeManager();
     RecordingWindow window;
     std::mutex dataMutex;
     std::vector<std::string> data;

@@ -12,6 +12,7 @@
 #include "platform/enumerate.h"
 #include "printer_emulator.h"
 #include "support/recording_window.h"
+#include "support/test_manager.h"
 #include "support/temp_file.h"
 
 namespace {
@@ -21,12 +22,12 @@ using namespace std::chrono_literals;
 class Win32EmulatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(WaitForWorkers(5s));
+        ASSERT_TRUE(manager->WaitForWorkers(5s));
         SetUsbChunkPauseMs(0);
     }
     void TearDown() override {
-        manager.CloseAllConnections();
-        EXPECT_TRUE(WaitForWorkers(10s));
+        manager->CloseAllConnections();
+        EXPECT_TRUE(manager->WaitForWorkers(10s));
         platform::SetUserDevicePaths({});
         SetUsbChunkPauseMs(kUsbChunkPauseMs);
         SetNetworkPorts(kNetSessionPort, kNetJobPort);
@@ -48,7 +49,7 @@ protected:
         std::vector<std::string> paths;
         for (auto& e : emulators) paths.push_back(e->DevicePath());
         platform::SetUserDevicePaths(paths);
-        manager.EnumerateUsbPrinters();
+        manager->EnumerateUsbPrinters();
     }
     // The rows of our emulators (a real Windows machine may list its own printers first).
     std::vector<std::string> Rows() const {
@@ -65,7 +66,7 @@ protected:
         r.strPort = name;
         r.nMode = mode;
         r.hWndNotify = &window;
-        return manager.OpenConnection(r);
+        return manager->OpenConnection(r);
     }
     platform::Handle StartTransfer(CONNECTION_SLOT* slot, const TempFile& file) {
         window.Clear();
@@ -75,7 +76,7 @@ protected:
         return h;
     }
 
-    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
+    std::unique_ptr<CConnectionManager> manager = MakeManager();
     RecordingWindow window;
     std::vector<std::unique_ptr<emu::PrinterEmulator>> emulators;
 };
@@ -102,13 +103,13 @@ TEST_F(Win32EmulatorTest, RecordedBytesEqualTheFile) {
         TempFile file(bytes);
         window.onSend = [this](const RecordedMessage& m) {
             if (m.message == WM_LINK_DONE)
-                manager.CloseAllConnections();
+                manager->CloseAllConnections();
         };
         CONNECTION_SLOT* slot = Open(CONN_USB, "Acme Laser");
         ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
         platform::Handle h = StartTransfer(slot, file);
         ASSERT_TRUE(window.WaitFor(WM_LINK_DONE, 60s));
-        ASSERT_TRUE(WaitForWorkers(10s));
+        ASSERT_TRUE(manager->WaitForWorkers(10s));
         platform::Close(h);
         expected.insert(expected.end(), bytes.begin(), bytes.end());
         ASSERT_TRUE(printer.WaitForRecorded(expected.size(), 20s));
@@ -146,7 +147,7 @@ TEST_F(Win32EmulatorTest, PrinterThatUnplugsFailsTheTransferWithItsCode) {
     ASSERT_NE(slot, nullptr);
     platform::Handle h = StartTransfer(slot, file);
     ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR, 30s));
-    EXPECT_TRUE(WaitForWorkers(10s));
+    EXPECT_TRUE(manager->WaitForWorkers(10s));
     platform::Close(h);
     EXPECT_EQ(g_strLinkError.Get(),
               "Write failed with error code " + std::to_string(ERROR_PIPE_NOT_CONNECTED));

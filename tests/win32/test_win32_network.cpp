@@ -44,8 +44,8 @@ TEST_F(Win32NetworkTest, SessionPassesDataBothWays) {
     ASSERT_TRUE(printer.WaitUntil([&] { return AllData() == "READY"; }));
     Transmit(slot, "status?");
     ASSERT_TRUE(printer.WaitUntil([&] { return printer.AllReceived() == "status?"; }));
-    manager.CloseAllConnections();
-    ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    manager->CloseAllConnections();
+    ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     EXPECT_TRUE(printer.WaitUntil([&] { return printer.PeerClosed(0); }));
 }
 

@@ -11,6 +11,7 @@
 #include "connection/workers.h"
 #include "support/pipe_device.h"
 #include "support/recording_window.h"
+#include "support/test_manager.h"
 #include "support/temp_file.h"
 
 namespace {
@@ -18,7 +19,7 @@ namespace {
 class Win32UsbSendTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
         SetUsbChunkPauseMs(1);
         std::snprintf(g_UsbPrinters[0].szName, sizeof g_UsbPrinters[0].szName, "Pipe Printer");
         std::snprintf(g_UsbPrinters[0].szPath, sizeof g_UsbPrinters[0].szPath, "%s",
@@ -26,8 +27,8 @@ protected:
         g_nUsbPrinters = 1;
     }
     void TearDown() override {
-        manager.CloseAllConnections();
-        EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        manager->CloseAllConnections();
+        EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
         g_nUsbPrinters = 0;
         SetUsbChunkPauseMs(kUsbChunkPauseMs);
     }
@@ -36,7 +37,7 @@ protected:
         r.nType = CONN_USB;
         r.strPort = "Pipe Printer";
         r.hWndNotify = &window;
-        return manager.OpenConnection(r);
+        return manager->OpenConnection(r);
     }
     static platform::Handle StartTransfer(CONNECTION_SLOT* slot, const std::string& path) {
         platform::Handle h = platform::OpenFileForReading(path);
@@ -47,11 +48,11 @@ protected:
     void CloseOnDone() {
         window.onSend = [this](const RecordedMessage& m) {
             if (m.message == WM_LINK_DONE)
-                manager.CloseAllConnections();
+                manager->CloseAllConnections();
         };
     }
 
-    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
+    std::unique_ptr<CConnectionManager> manager = MakeManager();
     PipeDevice device;
     RecordingWindow window;
 };
@@ -67,7 +68,7 @@ TEST_F(Win32UsbSendTest, WholeFilesArriveByteForByte) {
         ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
         platform::Handle h = StartTransfer(slot, file.Path());
         ASSERT_TRUE(window.WaitFor(WM_LINK_DONE, std::chrono::seconds(60))) << size;
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
         platform::Close(h);
         const std::size_t chunks = (size + kUsbChunkSize - 1) / kUsbChunkSize;
         EXPECT_EQ(window.Count(WM_LINK_PROGRESS), chunks) << size;
@@ -86,7 +87,7 @@ TEST_F(Win32UsbSendTest, DeviceThatHangsUpGivesWriteFailureWithWindowsCode) {
     ASSERT_NE(slot, nullptr);
     platform::Handle h = StartTransfer(slot, file.Path());
     ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR, std::chrono::seconds(30)));
-    ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     platform::Close(h);
 
     EXPECT_EQ(g_strLinkError.Get(),
@@ -100,8 +101,8 @@ TEST_F(Win32UsbSendTest, DeviceThatHangsUpGivesWriteFailureWithWindowsCode) {
 TEST_F(Win32UsbSendTest, StoppingWhileWaitingLetsGoOfTheDevice) {
     CONNECTION_SLOT* slot = Open();
     ASSERT_NE(slot, nullptr);
-    manager.CloseAllConnections();
-    EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(2)));
+    manager->CloseAllConnections();
+    EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(2)));
     EXPECT_TRUE(window.Messages().empty());
     platform::Handle again = platform::OpenDevice(device.Path());
     EXPECT_NE(again, platform::kInvalidHandle);
