@@ -7,6 +7,7 @@
 #include "app/main_frame.h"
 #include "app/pellmar_app.h"
 #include "connection/manager.h"
+#include "pellmar_version.h"
 
 int main(int argc, char** argv) {
     const CommandLine cl = ParseCommandLine(argc, argv);
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cl.version) {
-        std::puts("Pellmar 2.0");
+        std::puts("Pellmar " PELLMAR_VERSION);
         return 0;
     }
 

@@ -89,8 +89,8 @@ void CPellmarView::OnStart() {
     LINK_ERROR fileError;
     CTransferFile file = CTransferFile::Open(fileName.toLocal8Bit().toStdString(), &fileError);
     if (!file.IsOpen()) {
-        PellmarMessageBox(this, CannotOpenFileText(fileName, QString::fromLocal8Bit(
-                                                                 fileError.strReason.c_str())));
+        PellmarMessageBox(this, CannotOpenFileText(
+                                    fileName, QString::fromLocal8Bit(fileError.strReason.c_str())));
         return;
     }
 

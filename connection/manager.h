@@ -46,9 +46,9 @@ struct MANAGER_OPTIONS {
     unsigned nChunkPauseMs = kUsbChunkPauseMs;  // USB: pause after each chunk
     std::uint16_t nSessionPort = kNetSessionPort;
     std::uint16_t nJobPort = kNetJobPort;
-    int nWriteSliceMs = kWriteSliceMs;             // a stopped write ends within this
-    unsigned nCloseSettleMs = kCloseAllSettleMs;   // CloseAllConnections' pause
-    unsigned nStopLimitMs = kWorkerStopLimitMs;    // bound on waiting for workers to end
+    int nWriteSliceMs = kWriteSliceMs;            // a stopped write ends within this
+    unsigned nCloseSettleMs = kCloseAllSettleMs;  // CloseAllConnections' pause
+    unsigned nStopLimitMs = kWorkerStopLimitMs;   // bound on waiting for workers to end
 };
 
 // Each program creates its one manager explicitly at the start of main, before any window: its

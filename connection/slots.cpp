@@ -38,20 +38,34 @@ void PostLinkMessage(HWND_NOTIFY hWnd, std::uint32_t message, std::uintptr_t wPa
 
 const char* LinkErrorKindName(LinkErrorKind kind) {
     switch (kind) {
-        case LinkErrorKind::None: return "none";
-        case LinkErrorKind::NotFound: return "not found";
-        case LinkErrorKind::Busy: return "busy";
-        case LinkErrorKind::AccessDenied: return "access denied";
-        case LinkErrorKind::BadName: return "bad name";
-        case LinkErrorKind::BadRequest: return "bad request";
-        case LinkErrorKind::TooManyConnections: return "too many connections";
-        case LinkErrorKind::OpenFailed: return "open failed";
-        case LinkErrorKind::WriteFailed: return "write failed";
-        case LinkErrorKind::Disconnected: return "disconnected";
-        case LinkErrorKind::TimedOut: return "timed out";
-        case LinkErrorKind::Cancelled: return "cancelled";
-        case LinkErrorKind::Stalled: return "stalled";
-        case LinkErrorKind::FileError: return "file error";
+        case LinkErrorKind::None:
+            return "none";
+        case LinkErrorKind::NotFound:
+            return "not found";
+        case LinkErrorKind::Busy:
+            return "busy";
+        case LinkErrorKind::AccessDenied:
+            return "access denied";
+        case LinkErrorKind::BadName:
+            return "bad name";
+        case LinkErrorKind::BadRequest:
+            return "bad request";
+        case LinkErrorKind::TooManyConnections:
+            return "too many connections";
+        case LinkErrorKind::OpenFailed:
+            return "open failed";
+        case LinkErrorKind::WriteFailed:
+            return "write failed";
+        case LinkErrorKind::Disconnected:
+            return "disconnected";
+        case LinkErrorKind::TimedOut:
+            return "timed out";
+        case LinkErrorKind::Cancelled:
+            return "cancelled";
+        case LinkErrorKind::Stalled:
+            return "stalled";
+        case LinkErrorKind::FileError:
+            return "file error";
     }
     return "unknown";
 }

@@ -148,8 +148,8 @@ CTransferFile CTransferFile::Open(const std::string& path, LINK_ERROR* error) {
     file.m_handle = platform::OpenFileForReading(path);
     if (file.m_handle == platform::kInvalidHandle) {
         if (error)
-            *error = MakeLinkError(LinkErrorKind::FileError, "Cannot open the file \"" + path + "\".",
-                                   platform::LastError());
+            *error = MakeLinkError(LinkErrorKind::FileError,
+                                   "Cannot open the file \"" + path + "\".", platform::LastError());
         return file;
     }
     file.m_size = platform::FileSize(file.m_handle);

@@ -9,7 +9,8 @@ namespace {
 void FailWrite(CONNECTION_SLOT* slot, std::uint32_t claim, int code) {
     // A transfer already stopped from outside ends quietly; the slot may already serve a new
     // connection, which must not be released by this thread.
-    if (!slot->IsActiveFor(claim)) return;
+    if (!slot->IsActiveFor(claim))
+        return;
     g_strLinkError.Set(MakeLinkError(LinkErrorKind::WriteFailed,
                                      "Write failed with error code " + std::to_string(code), code));
     slot->bActive = 0;

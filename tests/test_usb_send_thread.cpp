@@ -9,8 +9,8 @@
 #include "connection/workers.h"
 #include "support/pty_device.h"
 #include "support/recording_window.h"
-#include "support/test_manager.h"
 #include "support/temp_file.h"
+#include "support/test_manager.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "platform/enumerate.h"
 #include "printer_emulator.h"
 #include "support/recording_window.h"
-#include "support/test_manager.h"
 #include "support/temp_file.h"
+#include "support/test_manager.h"
 
 namespace {
 

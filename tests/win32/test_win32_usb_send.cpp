@@ -11,8 +11,8 @@
 #include "connection/workers.h"
 #include "support/pipe_device.h"
 #include "support/recording_window.h"
-#include "support/test_manager.h"
 #include "support/temp_file.h"
+#include "support/test_manager.h"
 
 namespace {
 
