@@ -22,6 +22,7 @@
 #include "app/resource_ids.h"
 #include "connection/manager.h"
 #include "connection/workers.h"
+#include "support/test_manager.h"
 
 struct ShownBox {
     QString caption;

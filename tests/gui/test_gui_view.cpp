@@ -249,6 +249,37 @@ TEST_F(GuiTest, ClosingDuringATransferAsksAndStopsWithoutHanging) {
     EXPECT_LT(printer.Received().size(), 4u * 1024 * 1024);
 }
 
+// What main does when the user closes the window while the printer takes nothing: the frame
+// closes, the application object and then the manager go out of scope, and every worker has been
+// joined on the way, well within the manager's stop limit; nothing is left for a forced exit.
+TEST_F(GuiTest, ClosedDuringAStalledTransferTheProgramEndsByReturningFromMain) {
+    PtyDevice printer;  // never read: the transfer stalls once its buffer is full
+    AddPrinter("A", printer.Path());
+    TempFile file(PatternBytes(1 << 20, 4));
+    boxAnswer = QMessageBox::Yes;
+    auto local = MakeManager();
+    const auto& options = local->Options();
+    std::chrono::steady_clock::duration took{};
+    {
+        CPellmarApp theApp(*local);
+        ASSERT_TRUE(theApp.InitInstance());
+        CPellmarView* view = theApp.MainFrame()->View();
+        view->m_edtFileName->setText(QString::fromStdString(file.Path()));
+        view->m_btnStart->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->m_edtBytesSent->text() != "0"; }, 10000));
+        QTest::qWait(300);  // the device stops taking bytes
+        EXPECT_TRUE(view->IsTransferRunning());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(theApp.MainFrame()->close());
+        EXPECT_EQ(local->RunningWorkers(), 0);
+        took = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_LT(took, std::chrono::milliseconds(options.nStopLimitMs + options.nCloseSettleMs));
+    EXPECT_TRUE(local->WaitForWorkers(std::chrono::milliseconds(0)));
+    local.reset();  // returns at once: nothing is left to join
+    EXPECT_FALSE(SourceFileHeld());
+}
+
 TEST_F(GuiTest, FileNameBoxKeepsItsEditingKeys) {
     Start();
     Frame()->activateWindow();
