@@ -22,15 +22,20 @@ using namespace std::chrono_literals;
 class Win32EmulatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(manager->WaitForWorkers(5s));
-        SetUsbChunkPauseMs(0);
+        Remake(manager, Options());
+    }
+    // No pause between chunks; the network ports of `port` when given.
+    static MANAGER_OPTIONS Options(std::vector<std::string> paths = {}, std::uint16_t port = 0) {
+        MANAGER_OPTIONS o = TestOptions();
+        o.nChunkPauseMs = 0;
+        o.userDevicePaths = std::move(paths);
+        if (port != 0)
+            o.nSessionPort = o.nJobPort = port;
+        return o;
     }
     void TearDown() override {
         manager->CloseAllConnections();
         EXPECT_TRUE(manager->WaitForWorkers(10s));
-        platform::SetUserDevicePaths({});
-        SetUsbChunkPauseMs(kUsbChunkPauseMs);
-        SetNetworkPorts(kNetSessionPort, kNetJobPort);
         g_nUsbPrinters = 0;
     }
     emu::PrinterEmulator& Add(emu::EmulatorOptions o) {
@@ -48,7 +53,7 @@ protected:
     void Discover() {
         std::vector<std::string> paths;
         for (auto& e : emulators) paths.push_back(e->DevicePath());
-        platform::SetUserDevicePaths(paths);
+        Remake(manager, Options(paths));
         manager->EnumerateUsbPrinters();
     }
     // The rows of our emulators (a real Windows machine may list its own printers first).
@@ -163,7 +168,7 @@ TEST_F(Win32EmulatorTest, NetworkJobReachesTheEmulatorsPort) {
     auto& printer = Add(o);
     ASSERT_GT(printer.TcpPort(), 0);
     const auto port = static_cast<std::uint16_t>(printer.TcpPort());
-    SetNetworkPorts(port, port);
+    Remake(manager, Options({}, port));
     CONNECTION_SLOT* slot = Open(CONN_NETWORK, "127.0.0.1", 2);
     ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
     const std::string job = "%-12345X@PJL JOB\r\n";

@@ -14,15 +14,17 @@ namespace {
 
 class Win32NetworkTest : public ConnectionTest {
 protected:
-    void TearDown() override {
-        ConnectionTest::TearDown();
-        SetNetworkPorts(kNetSessionPort, kNetJobPort);
+    // Points both kinds of network connection at `port` on loopback.
+    void UsePort(std::uint16_t port) {
+        MANAGER_OPTIONS options = TestOptions();
+        options.nSessionPort = options.nJobPort = port;
+        Remake(manager, options);
     }
 };
 
 TEST_F(Win32NetworkTest, JobSendsEachBurstOnItsOwnConnection) {
     TcpListener printer;
-    SetNetworkPorts(printer.Port(), printer.Port());
+    UsePort(printer.Port());
     CONNECTION_SLOT* slot = Open(CONN_NETWORK, "127.0.0.1", 2, /*idle=*/0);
     ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
     Transmit(slot, "first job");
@@ -37,7 +39,7 @@ TEST_F(Win32NetworkTest, JobSendsEachBurstOnItsOwnConnection) {
 
 TEST_F(Win32NetworkTest, SessionPassesDataBothWays) {
     TcpListener printer("READY");
-    SetNetworkPorts(printer.Port(), printer.Port());
+    UsePort(printer.Port());
     CollectData();
     CONNECTION_SLOT* slot = Open(CONN_NETWORK, "127.0.0.1", 1);
     ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
@@ -55,7 +57,7 @@ TEST_F(Win32NetworkTest, RefusedConnectionReportsTheSystemText) {
         TcpListener gone;
         port = gone.Port();
     }
-    SetNetworkPorts(port, port);
+    UsePort(port);
     CONNECTION_SLOT* slot = Open(CONN_NETWORK, "127.0.0.1", 1);
     ASSERT_NE(slot, nullptr);
     ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR));

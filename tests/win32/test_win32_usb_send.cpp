@@ -19,8 +19,9 @@ namespace {
 class Win32UsbSendTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
-        SetUsbChunkPauseMs(1);
+        MANAGER_OPTIONS options = TestOptions();
+        options.nChunkPauseMs = 1;
+        Remake(manager, options);
         std::snprintf(g_UsbPrinters[0].szName, sizeof g_UsbPrinters[0].szName, "Pipe Printer");
         std::snprintf(g_UsbPrinters[0].szPath, sizeof g_UsbPrinters[0].szPath, "%s",
                       device.Path().c_str());
@@ -30,7 +31,6 @@ protected:
         manager->CloseAllConnections();
         EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
         g_nUsbPrinters = 0;
-        SetUsbChunkPauseMs(kUsbChunkPauseMs);
     }
     CONNECTION_SLOT* Open() {
         CONNECTION_REQUEST r;
