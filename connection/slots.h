@@ -124,9 +124,11 @@ struct CONNECTION_SLOT {
     std::atomic<std::uint32_t> nClaim{0};
     // The manager whose OpenConnection claimed the slot; it owns the slot's workers.
     std::atomic<CConnectionManager*> pManager{nullptr};
-    // True while the file in hSourceFile was opened by the manager for this transfer: the send
-    // thread closes it when the transfer ends.
-    std::atomic<bool> bOwnsSourceFile{false};
+    // The claim for which the manager opened the file in hSourceFile (0: none). The send thread
+    // of that claim closes it when the transfer ends, or when the thread ends.
+    std::atomic<std::uint32_t> nSourceOwner{0};
+    // Set by CancelTransfer; the slot's worker stops the transfer, clears it and reports.
+    SlotFlag<std::uint8_t> bCancel;
     // Size of the file the latest transfer sends (-1: a stream, or not known).
     std::atomic<std::int64_t> nSourceSize{-1};
 

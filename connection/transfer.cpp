@@ -49,7 +49,9 @@ public:
                 case ITransferSource::Status::NoData:
                     continue;
                 case ITransferSource::Status::End:
-                    return Finish();
+                    if (Finish())
+                        return;
+                    break;  // stopped while the last block waited
                 case ITransferSource::Status::Error:
                     return Fail(LinkErrorKind::FileError, "Reading the data to send failed.");
                 case ITransferSource::Status::Data:
@@ -58,13 +60,18 @@ public:
                     break;
             }
         }
-        if (Active())
-            ReportLinkError(m_hWnd, LinkErrorKind::Cancelled, kTransferCancelledText);
+        if (!Active())
+            return;
+        m_slot->bSending = 0;
+        m_slot->bCancel = 0;
+        ReportLinkError(m_hWnd, LinkErrorKind::Cancelled, kTransferCancelledText);
     }
 
 private:
     bool Active() const { return m_slot->IsActiveFor(m_claim); }
-    bool Sending() const { return Active() && m_slot->bSending.load() != 0; }
+    bool Sending() const {
+        return Active() && m_slot->bSending.load() != 0 && m_slot->bCancel.load() == 0;
+    }
 
     // Waits until the slot's worker has taken the waiting block; false when stopped first.
     bool WaitTaken() const {
@@ -102,11 +109,14 @@ private:
         return true;
     }
 
-    void Finish() {
+    // The end of the stream: once the last block was taken, WM_LINK_DONE. False when stopped
+    // first.
+    bool Finish() {
         if (!WaitTaken())
-            return;
+            return false;
         m_slot->bSending = 0;
         SendLinkMessage(m_hWnd, WM_LINK_DONE, 0, m_slot);
+        return true;
     }
 
     void Fail(LinkErrorKind kind, std::string text, int code = 0) {
@@ -168,7 +178,7 @@ bool CConnectionManager::CanTransfer(CONNECTION_SLOT* slot) {
                         "The connection is not open.");
         return false;
     }
-    if (slot->bSending.load() != 0 || slot->bOwnsSourceFile.load()) {
+    if (slot->bSending.load() != 0 || slot->nSourceOwner.load() != 0) {
         ReportLinkError(slot->hWndNotify, LinkErrorKind::Busy,
                         "A transfer is already running on this connection.");
         return false;
@@ -187,8 +197,9 @@ bool CConnectionManager::StartTransfer(CONNECTION_SLOT* slot, CTransferFile file
         return true;
     }
     slot->nSourceSize.store(size);
-    slot->bOwnsSourceFile.store(true);
+    slot->bCancel = 0;
     slot->hSourceFile.store(file.Release(), std::memory_order_release);
+    slot->nSourceOwner.store(slot->nClaim.load());
     slot->bSending = 1;
     return true;
 }
@@ -206,6 +217,7 @@ bool CConnectionManager::StartTransfer(CONNECTION_SLOT* slot,
         SharePortHandle(slot->hDevice.load(), 1);
     slot->nBytesSent.store(0);
     slot->nSourceSize.store(-1);
+    slot->bCancel = 0;
     slot->bSending = 1;
     std::shared_ptr<ITransferSource> shared(std::move(source));
     const bool parallel = slot->nType == CONN_PARALLEL;
@@ -219,6 +231,6 @@ bool CConnectionManager::StartTransfer(CONNECTION_SLOT* slot,
 }
 
 void CConnectionManager::CancelTransfer(CONNECTION_SLOT* slot) {
-    if (slot && slot->pManager.load() == this)
-        slot->bSending = 0;
+    if (slot && slot->pManager.load() == this && slot->bActive.load() != 0)
+        slot->bCancel = 1;
 }

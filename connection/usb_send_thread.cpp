@@ -17,16 +17,22 @@ void FailWrite(CONNECTION_SLOT* slot, std::uint32_t claim, int code) {
     PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
 }
 
-// Ends the transfer of `*current`: closes the file when the manager opened it for the transfer.
-void EndSource(CONNECTION_SLOT* slot, platform::Handle* current) {
-    platform::Handle h = *current;
-    *current = platform::kInvalidHandle;
-    if (h == platform::kInvalidHandle || !slot->bOwnsSourceFile.load())
-        return;
-    if (slot->hSourceFile.compare_exchange_strong(h, platform::kInvalidHandle)) {
-        platform::Close(h);
-        slot->bOwnsSourceFile.store(false);
-    }
+// Closes the file of the transfer when the manager opened it for this claim.
+void CloseOwnedSource(CONNECTION_SLOT* slot, std::uint32_t claim) {
+    if (slot->nSourceOwner.compare_exchange_strong(claim, 0))
+        platform::Close(slot->hSourceFile.exchange(platform::kInvalidHandle));
+}
+
+// Stops the transfer that CancelTransfer asked to stop (reported), or forgets a request that came
+// when none was running.
+void Cancel(CONNECTION_SLOT* slot, std::uint32_t claim, HWND_NOTIFY hWnd) {
+    const bool running = slot->bSending.load() != 0;
+    CloseOwnedSource(slot, claim);
+    slot->nBytesSent.store(0);
+    slot->bSending = 0;
+    slot->bCancel = 0;
+    if (running)
+        ReportLinkError(hWnd, LinkErrorKind::Cancelled, kTransferCancelledText);
 }
 
 }  // namespace
@@ -37,40 +43,41 @@ unsigned UsbSendThread(CONNECTION_SLOT* slot) {
     const HWND_NOTIFY hWnd = slot->hWndNotify;
     const MANAGER_OPTIONS& options = SlotOptions(slot);
     auto active = [&] { return slot->IsActiveFor(claim); };
-    auto sending = [&] { return active() && slot->bSending.load() != 0; };
-    // The file of the transfer under way (none between transfers).
-    platform::Handle current = platform::kInvalidHandle;
+    auto sending = [&] {
+        return active() && slot->bSending.load() != 0 && slot->bCancel.load() == 0;
+    };
     // The device was opened for this thread alone; whatever way the thread ends, it lets go of it
     // and of a file the manager opened for it.
     struct CloseOnExit {
         CONNECTION_SLOT* slot;
+        std::uint32_t claim;
         platform::Handle h;
-        platform::Handle* current;
         ~CloseOnExit() {
             platform::Close(h);
-            EndSource(slot, current);
+            CloseOwnedSource(slot, claim);
         }
-    } closer{slot, device, &current};
+    } closer{slot, claim, device};
 
     unsigned char chunk[kUsbChunkSize];
     while (active()) {
-        if (!slot->bSending.load()) {
-            slot->nBytesSent.store(0);
-            if (current != platform::kInvalidHandle) {
-                // The transfer was cancelled between two chunks.
-                EndSource(slot, &current);
-                ReportLinkError(hWnd, LinkErrorKind::Cancelled, kTransferCancelledText);
-            }
-            // Sleep until the caller starts a transfer or releases the slot.
-            g_slotSignal.Wait([&] { return !active() || slot->bSending.load() != 0; });
+        if (slot->bCancel.load() != 0) {
+            Cancel(slot, claim, hWnd);
             continue;
         }
-        current = slot->hSourceFile.load(std::memory_order_acquire);
+        if (!slot->bSending.load()) {
+            slot->nBytesSent.store(0);
+            // Sleep until the caller starts or cancels a transfer or releases the slot.
+            g_slotSignal.Wait([&] {
+                return !active() || slot->bSending.load() != 0 || slot->bCancel.load() != 0;
+            });
+            continue;
+        }
+        const platform::Handle source = slot->hSourceFile.load(std::memory_order_acquire);
         std::uint32_t got = 0;
-        if (!platform::Read(current, chunk, kUsbChunkSize, &got) || got == 0) {
+        if (!platform::Read(source, chunk, kUsbChunkSize, &got) || got == 0) {
             slot->nTxLen = 0;
             slot->nBytesSent.store(0);
-            EndSource(slot, &current);
+            CloseOwnedSource(slot, claim);
             slot->bSending = 0;
             SendLinkMessage(hWnd, WM_LINK_DONE, 0, slot);
             continue;

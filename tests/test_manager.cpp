@@ -125,7 +125,7 @@ TEST_F(UsbTransferTest, FileThroughTheTransferCallThenBusyAndClosedSlotsRefused)
     ASSERT_TRUE(window.WaitFor(WM_LINK_DONE));
     EXPECT_TRUE(device.WaitForBytes(bytes.size()));
     EXPECT_EQ(device.Received(), bytes);
-    EXPECT_FALSE(slot->bOwnsSourceFile.load());  // the file was closed at its end
+    EXPECT_EQ(slot->nSourceOwner.load(), 0u);  // the file was closed at its end
     EXPECT_EQ(slot->hSourceFile.load(), platform::kInvalidHandle);
     EXPECT_EQ(slot->nSourceSize.load(), 9000);
     EXPECT_FALSE(manager->StartTransfer(slot, std::make_unique<SilentSource>()));
@@ -150,7 +150,7 @@ TEST_F(UsbTransferTest, CloseDuringAStalledTransferJoinsEveryWorkerWithinTheBoun
     CONNECTION_SLOT* slot = Open();
     ASSERT_NE(slot, nullptr);
     ASSERT_TRUE(manager->StartTransfer(slot, CTransferFile::Open(file.Path())));
-    ASSERT_TRUE(g_slotSignal.WaitFor(10s, [&] { return slot->nBytesSent.load() > 0; }));
+    ASSERT_TRUE(window.WaitFor(WM_LINK_PROGRESS));
     std::this_thread::sleep_for(300ms);  // long enough for the device to stop taking bytes
     EXPECT_EQ(manager->RunningWorkers(), 1);
 
@@ -162,7 +162,7 @@ TEST_F(UsbTransferTest, CloseDuringAStalledTransferJoinsEveryWorkerWithinTheBoun
     EXPECT_GE(took, std::chrono::milliseconds(o.nCloseSettleMs));
     EXPECT_EQ(manager->RunningWorkers(), 0);
     EXPECT_TRUE(manager->WaitForWorkers(0ms));  // nothing left to join
-    EXPECT_FALSE(slot->bOwnsSourceFile.load());
+    EXPECT_EQ(slot->nSourceOwner.load(), 0u);
     EXPECT_EQ(window.Count(WM_LINK_DONE), 0u);
     EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u);  // stopped from outside: no failure
 }
@@ -173,11 +173,11 @@ TEST_F(UsbTransferTest, DestroyingTheManagerDuringATransferJoinsItsWorker) {
     CONNECTION_SLOT* slot = Open();
     ASSERT_NE(slot, nullptr);
     ASSERT_TRUE(manager->StartTransfer(slot, CTransferFile::Open(file.Path())));
-    ASSERT_TRUE(g_slotSignal.WaitFor(10s, [&] { return slot->nBytesSent.load() > 0; }));
+    ASSERT_TRUE(window.WaitFor(WM_LINK_PROGRESS));
     manager.reset();
     EXPECT_EQ(slot->bActive.load(), 0);
     EXPECT_EQ(slot->pManager.load(), nullptr);
-    EXPECT_FALSE(slot->bOwnsSourceFile.load());
+    EXPECT_EQ(slot->nSourceOwner.load(), 0u);
     manager = MakeManager();
 }
 
@@ -187,12 +187,12 @@ TEST_F(UsbTransferTest, CancelReportsCancelledAndTheSlotTakesTheNextTransfer) {
     CONNECTION_SLOT* slot = Open();
     ASSERT_NE(slot, nullptr);
     ASSERT_TRUE(manager->StartTransfer(slot, CTransferFile::Open(big.Path())));
-    ASSERT_TRUE(g_slotSignal.WaitFor(10s, [&] { return slot->nBytesSent.load() > 0; }));
+    ASSERT_TRUE(window.WaitFor(WM_LINK_PROGRESS));
     manager->CancelTransfer(slot);
     ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR));
     EXPECT_EQ(g_strLinkError.Kind(), LinkErrorKind::Cancelled);
     EXPECT_EQ(slot->bActive.load(), 1);
-    EXPECT_FALSE(slot->bOwnsSourceFile.load());
+    EXPECT_EQ(slot->nSourceOwner.load(), 0u);
 
     device.StartCollecting();
     window.Clear();

@@ -80,7 +80,7 @@ protected:
     // True while a slot still holds a flash file open for a transfer.
     static bool SourceFileHeld() {
         for (const auto& slot : g_ConnectionSlots)
-            if (slot.bOwnsSourceFile.load())
+            if (slot.nSourceOwner.load() != 0)
                 return true;
         return false;
     }
