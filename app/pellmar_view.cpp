@@ -44,8 +44,7 @@ CPellmarView::~CPellmarView() {
     // The workers report to this view: none may outlive it. Stopping is bounded (a blocked
     // device write gives up within a write slice), so this ends.
     if (IsTransferRunning() && !StopTransfers())
-        while (!m_manager.WaitForWorkers(std::chrono::milliseconds(20)))
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        WaitForWorkersHandlingEvents(QDeadlineTimer(QDeadlineTimer::Forever));
 }
 
 void CPellmarView::DoDataExchange() {
@@ -205,11 +204,17 @@ bool CPellmarView::StopTransfers() {
     // thread waits for the workers.
     m_bClosing.store(true);
     m_manager.CloseAllConnections();
-    QDeadlineTimer deadline(kStopWaitMs);
-    bool ended = false;
-    while (!(ended = m_manager.WaitForWorkers(std::chrono::milliseconds(20))) &&
-           !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    const bool ended = WaitForWorkersHandlingEvents(QDeadlineTimer(kStopWaitMs));
     EnableTransferControls(true);
     return ended;
+}
+
+bool CPellmarView::WaitForWorkersHandlingEvents(QDeadlineTimer deadline) {
+    // A worker may wait for this thread to handle its message: events go on being handled.
+    while (!m_manager.WaitForWorkers(std::chrono::milliseconds(20))) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
 }

@@ -2,6 +2,7 @@
 // also the receiver of the connection module's messages for the transfers it starts.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QString>
 #include <QWidget>
 #include <atomic>
@@ -65,6 +66,8 @@ private:
     void OnUpdateFilename() {}
     void OnDoubleclickedStart() {}
     void EnableTransferControls(bool enable);
+    // Waits for the manager's workers until the deadline, handling events; true when all ended.
+    bool WaitForWorkersHandlingEvents(QDeadlineTimer deadline);
 
     CConnectionManager& m_manager;
     std::atomic<bool> m_bClosing{false};

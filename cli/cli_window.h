@@ -35,6 +35,11 @@ public:
 
     // Takes the oldest event, waiting for one at most `limit`.
     std::optional<LinkEvent> Next(std::chrono::milliseconds limit);
+    // Hands every event that is waiting to `handle`, oldest first, without waiting.
+    template <typename Handle>
+    void Drain(Handle handle) {
+        while (auto event = Next(std::chrono::milliseconds(0))) handle(*event);
+    }
 
 private:
     void Push(LinkEvent event);

@@ -68,12 +68,12 @@ int ExitCodeFor(LinkErrorKind kind) {
 LINK_ERROR TakeOpenError() {
     LINK_ERROR error;
     bool found = false;
-    while (auto event = Window().Next(std::chrono::milliseconds(0))) {
-        if (event->message == WM_LINK_ERROR) {
-            error = event->failure;
+    Window().Drain([&](const LinkEvent& event) {
+        if (event.message == WM_LINK_ERROR) {
+            error = event.failure;
             found = true;
         }
-    }
+    });
     return found ? error : g_strLinkError.GetError();
 }
 

@@ -135,9 +135,10 @@ bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
     StopModule(manager);
     // A pass that was under way when the slots were released may still have reported a chunk.
     // (An error at this point belongs to a transfer that the user has stopped anyway.)
-    while (auto event = Window().Next(std::chrono::milliseconds(0)))
-        if (event->message != WM_LINK_ERROR)
-            Apply(transfers, view, *event);
+    Window().Drain([&](const LinkEvent& event) {
+        if (event.message != WM_LINK_ERROR)
+            Apply(transfers, view, event);
+    });
     for (auto& t : transfers) {
         if (t.state == State::Running) {
             t.state = State::Stopped;

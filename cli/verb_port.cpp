@@ -190,9 +190,10 @@ int RunPort(const Args& args) {
     else
         result = PortFailed(name, parallel, TakeOpenError());
     StopModule(*manager);
-    while (auto event = Window().Next(std::chrono::milliseconds(0)))
-        if (event->message == WM_LINK_DATA)
-            WriteOut(event->data);
+    Window().Drain([](const LinkEvent& event) {
+        if (event.message == WM_LINK_DATA)
+            WriteOut(event.data);
+    });
     return result;
 }
 

@@ -156,9 +156,10 @@ int RunSend(const Args& args) {
     run.Follow(view, row);
     const double seconds = SteadySeconds() - run.start;
     StopModule(*manager);
-    while (auto event = Window().Next(std::chrono::milliseconds(0)))
-        if (event->message == WM_LINK_DATA)
-            run.Apply(*event, view, row);
+    Window().Drain([&](const LinkEvent& event) {
+        if (event.message == WM_LINK_DATA)
+            run.Apply(event, view, row);
+    });
     std::fflush(stdout);
     view.Finish(row, run.interrupted ? "stopped" : run.failed ? "failed" : "done");
     view.Close();
