@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libudev-dev libusb-1.0-0-dev libgtest-dev libgmock-dev
           googletest libbenchmark-dev qt6-base-dev qt6-base-dev-tools libgl-dev umockdev
-          libumockdev-dev socat xvfb xauth imagemagick procps)
+          libumockdev-dev socat xvfb xauth imagemagick procps clang clang-format libclang-rt-dev)
 if [[ "${1:-}" == "--windows" ]]; then
     packages+=(mingw-w64 g++-mingw-w64-x86-64-posix wine wine64)
 fi

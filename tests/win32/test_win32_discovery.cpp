@@ -15,9 +15,7 @@ namespace {
 class Win32DiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override { std::memset(g_UsbPrinters, 0, sizeof g_UsbPrinters); }
-    void TearDown() override {
-        g_nUsbPrinters = 0;
-    }
+    void TearDown() override { g_nUsbPrinters = 0; }
     // The rows that stand for our named pipes, as "name|path".
     static std::vector<std::string> PipeRows() {
         std::vector<std::string> rows;

@@ -21,9 +21,7 @@ using namespace std::chrono_literals;
 
 class Win32EmulatorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Remake(manager, Options());
-    }
+    void SetUp() override { Remake(manager, Options()); }
     // No pause between chunks; the network ports of `port` when given.
     static MANAGER_OPTIONS Options(std::vector<std::string> paths = {}, std::uint16_t port = 0) {
         MANAGER_OPTIONS o = TestOptions();

@@ -27,8 +27,8 @@ TEST(Win32Enumerate, UserPathsFollowThirdClassInterfacesInOrder) {
                                               "\\\\.\\pipe\\d"}));
     // Only the third class carries the user's paths.
     for (int cls = 0; cls < 2; ++cls)
-        for (std::uint32_t i = 0;
-             i < 64 && platform::GetDeviceInterfacePath(cls, i, &path, user); ++i)
+        for (std::uint32_t i = 0; i < 64 && platform::GetDeviceInterfacePath(cls, i, &path, user);
+             ++i)
             EXPECT_NE(path.find("pipe"), 0u) << path;
     _putenv("PELLMAR_DEVICES=");
 }
