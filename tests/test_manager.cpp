@@ -8,8 +8,8 @@
 
 #include "connection/manager.h"
 #include "connection/transfer.h"
-#include "support/pty_device.h"
 #include "support/recording_window.h"
+#include "support/stand_in_device.h"
 #include "support/tcp_listener.h"
 #include "support/temp_file.h"
 #include "support/test_manager.h"
@@ -102,7 +102,7 @@ protected:
         return manager->OpenConnection(Request(CONN_USB, "Acme Laser 9", &window, 2, 20));
     }
 
-    PtyDevice device;
+    StandInDevice device;
     RecordingWindow window;
     std::unique_ptr<CConnectionManager> manager = MakeManager();
 };
@@ -145,7 +145,7 @@ TEST_F(UsbTransferTest, FileThroughTheTransferCallThenBusyAndClosedSlotsRefused)
 // Closing while the device takes nothing: the blocked write gives up within its slice, and
 // CloseAllConnections returns with every worker joined and the file closed.
 TEST_F(UsbTransferTest, CloseDuringAStalledTransferJoinsEveryWorkerWithinTheBound) {
-    // The device is never read: the pseudo-terminal's buffer fills and the writes stall.
+    // The device is never read: its buffer fills and the writes stall.
     TempFile file(PatternBytes(1 << 20));
     CONNECTION_SLOT* slot = Open();
     ASSERT_NE(slot, nullptr);

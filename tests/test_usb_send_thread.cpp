@@ -1,5 +1,5 @@
-// The USB send thread against a pseudo-terminal stand-in device: chunks, progress, done, write
-// failures, stopping, and successive transfers.
+// The USB send thread against the stand-in device (a pseudo-terminal or a named pipe): chunks,
+// progress, done, write failures, stopping, and successive transfers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,8 +7,8 @@
 
 #include "connection/manager.h"
 #include "connection/workers.h"
-#include "support/pty_device.h"
 #include "support/recording_window.h"
+#include "support/stand_in_device.h"
 #include "support/temp_file.h"
 #include "support/test_manager.h"
 
@@ -60,7 +60,7 @@ protected:
     }
 
     std::unique_ptr<CConnectionManager> manager = MakeManager();
-    PtyDevice device;
+    StandInDevice device;
     RecordingWindow window;
 };
 
@@ -119,7 +119,8 @@ TEST_F(UsbSendTest, DeviceThatHangsUpGivesWriteFailure) {
     ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     platform::Close(h);
 
-    EXPECT_EQ(g_strLinkError.Get(), "Write failed with error code 5");  // EIO
+    EXPECT_EQ(g_strLinkError.Get(),
+              "Write failed with error code " + std::to_string(StandInDevice::HangUpError()));
     EXPECT_EQ(slot->bActive.load(), 0);
     EXPECT_EQ(window.Count(WM_LINK_ERROR), 1u);
     EXPECT_EQ(window.Count(WM_LINK_DONE), 0u);

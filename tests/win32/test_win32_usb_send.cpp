@@ -1,6 +1,7 @@
-// The USB send thread through the Win32 layer, against a named-pipe printer: whole files arrive
-// byte for byte, a device that hangs up gives the write failure with the Windows error code, and
-// stopping ends the thread and lets go of the device.
+// The USB send thread through the Win32 layer, against a named-pipe printer: whole files of up to
+// 1 MiB arrive byte for byte, one opener per transfer, and a listed printer that cannot be opened
+// is not found, with the system's reason. (The send thread's other cases run on every OS, against
+// the stand-in device.)
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -78,35 +79,6 @@ TEST_F(Win32UsbSendTest, WholeFilesArriveByteForByte) {
         EXPECT_TRUE(device.Received() == all) << size;
     }
     EXPECT_EQ(device.Openers(), 3);
-}
-
-TEST_F(Win32UsbSendTest, DeviceThatHangsUpGivesWriteFailureWithWindowsCode) {
-    device.HangUpAfter(10000);
-    TempFile file(PatternBytes(1 << 20));
-    CONNECTION_SLOT* slot = Open();
-    ASSERT_NE(slot, nullptr);
-    platform::Handle h = StartTransfer(slot, file.Path());
-    ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR, std::chrono::seconds(30)));
-    ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
-    platform::Close(h);
-
-    EXPECT_EQ(g_strLinkError.Get(),
-              "Write failed with error code " + std::to_string(ERROR_PIPE_NOT_CONNECTED));
-    EXPECT_EQ(slot->bActive.load(), 0);
-    EXPECT_EQ(window.Count(WM_LINK_ERROR), 1u);
-    EXPECT_EQ(window.Count(WM_LINK_DONE), 0u);
-    EXPECT_TRUE(window.Messages().back().posted);
-}
-
-TEST_F(Win32UsbSendTest, StoppingWhileWaitingLetsGoOfTheDevice) {
-    CONNECTION_SLOT* slot = Open();
-    ASSERT_NE(slot, nullptr);
-    manager->CloseAllConnections();
-    EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(2)));
-    EXPECT_TRUE(window.Messages().empty());
-    platform::Handle again = platform::OpenDevice(device.Path());
-    EXPECT_NE(again, platform::kInvalidHandle);
-    platform::Close(again);
 }
 
 TEST_F(Win32UsbSendTest, ListedPrinterThatCannotBeOpenedIsNotFoundWithSystemText) {
