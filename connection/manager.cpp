@@ -132,7 +132,12 @@ void CConnectionManager::CloseAllConnections() {
     const auto deadline = released + std::chrono::milliseconds(m_options.nStopLimitMs);
     while (busy() && Clock::now() < deadline) std::this_thread::sleep_for(kStopPollSlice);
     JoinEnded();
-    std::this_thread::sleep_until(released + std::chrono::milliseconds(m_options.nCloseSettleMs));
+    // The pause is measured on the steady clock: a sleep may end a little early on some systems.
+    const auto settled = released + std::chrono::milliseconds(m_options.nCloseSettleMs);
+    for (auto now = Clock::now(); now < settled; now = Clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(settled - now);
+        platform::SleepMs(static_cast<unsigned>(left.count()));
+    }
 }
 
 void CConnectionManager::SharePortHandle(platform::Handle h, int users) {
