@@ -16,18 +16,13 @@
 #include "support/pty_device.h"
 #include "support/socat_process.h"
 #include "support/tcp_listener.h"
+#include "support/test_manager.h"
 
 namespace {
 
 CONNECTION_SLOT* Open(CConnectionManager& manager, INotifyWindow* window, std::int32_t type,
                       const std::string& port, std::int32_t mode, std::uint32_t idle) {
-    CONNECTION_REQUEST r;
-    r.nType = type;
-    r.strPort = port;
-    r.nMode = mode;
-    r.nIdleTimeout = idle;
-    r.hWndNotify = window;
-    return manager.OpenConnection(r);
+    return manager.OpenConnection(MakeRequest(type, port, window, mode, idle));
 }
 
 // Hands over `rounds` full buffers and waits for each to be taken.

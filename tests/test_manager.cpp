@@ -19,17 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-CONNECTION_REQUEST Request(std::int32_t type, const std::string& port, INotifyWindow* window,
-                           std::int32_t mode = 0, std::uint32_t idle = 0) {
-    CONNECTION_REQUEST r;
-    r.nType = type;
-    r.strPort = port;
-    r.nMode = mode;
-    r.nIdleTimeout = idle;
-    r.hWndNotify = window;
-    return r;
-}
-
 std::string AsText(const std::vector<std::uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -61,9 +50,9 @@ TEST(ManagerOptions, TwoManagersWithDifferentOptionsSideBySide) {
     const auto bytesA = PatternBytes(3000, 1), bytesB = PatternBytes(2000, 2);
     TempFile fileA(bytesA), fileB(bytesB);
     CONNECTION_SLOT* slotA =
-        managerA->OpenConnection(Request(CONN_NETWORK, "127.0.0.1", &windowA, 2, 1));
+        managerA->OpenConnection(MakeRequest(CONN_NETWORK, "127.0.0.1", &windowA, 2, 1));
     CONNECTION_SLOT* slotB =
-        managerB->OpenConnection(Request(CONN_NETWORK, "127.0.0.1", &windowB, 2, 1));
+        managerB->OpenConnection(MakeRequest(CONN_NETWORK, "127.0.0.1", &windowB, 2, 1));
     ASSERT_NE(slotA, nullptr);
     ASSERT_NE(slotB, nullptr);
     ASSERT_NE(slotA, slotB);
@@ -87,23 +76,27 @@ TEST(ManagerOptions, TwoManagersWithDifferentOptionsSideBySide) {
 
 class UsbTransferTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::snprintf(g_UsbPrinters[0].szName, sizeof g_UsbPrinters[0].szName, "Acme Laser 9");
-        std::snprintf(g_UsbPrinters[0].szPath, sizeof g_UsbPrinters[0].szPath, "%s",
-                      device.Path().c_str());
-        g_nUsbPrinters = 1;
-    }
+    void SetUp() override { ListPrinter("Acme Laser 9", device.Path()); }
     void TearDown() override {
         manager->CloseAllConnections();
         EXPECT_TRUE(manager->WaitForWorkers(10s));
         g_nUsbPrinters = 0;
     }
     CONNECTION_SLOT* Open() {
-        return manager->OpenConnection(Request(CONN_USB, "Acme Laser 9", &window, 2, 20));
+        return manager->OpenConnection(MakeRequest(CONN_USB, "Acme Laser 9", &window, 2, 20));
+    }
+    // Opens the printer and starts the big file on it; null once the first chunk was not taken.
+    CONNECTION_SLOT* StartBigFile() {
+        CONNECTION_SLOT* slot = Open();
+        if (!slot || !manager->StartTransfer(slot, CTransferFile::Open(big.Path())) ||
+            !window.WaitFor(WM_LINK_PROGRESS))
+            return nullptr;
+        return slot;
     }
 
     StandInDevice device;
     RecordingWindow window;
+    TempFile big{PatternBytes(1 << 20)};
     std::unique_ptr<CConnectionManager> manager = MakeManager();
 };
 
@@ -146,11 +139,8 @@ TEST_F(UsbTransferTest, FileThroughTheTransferCallThenBusyAndClosedSlotsRefused)
 // CloseAllConnections returns with every worker joined and the file closed.
 TEST_F(UsbTransferTest, CloseDuringAStalledTransferJoinsEveryWorkerWithinTheBound) {
     // The device is never read: its buffer fills and the writes stall.
-    TempFile file(PatternBytes(1 << 20));
-    CONNECTION_SLOT* slot = Open();
+    CONNECTION_SLOT* slot = StartBigFile();
     ASSERT_NE(slot, nullptr);
-    ASSERT_TRUE(manager->StartTransfer(slot, CTransferFile::Open(file.Path())));
-    ASSERT_TRUE(window.WaitFor(WM_LINK_PROGRESS));
     std::this_thread::sleep_for(300ms);  // long enough for the device to stop taking bytes
     EXPECT_EQ(manager->RunningWorkers(), 1);
 
@@ -169,11 +159,8 @@ TEST_F(UsbTransferTest, CloseDuringAStalledTransferJoinsEveryWorkerWithinTheBoun
 
 // A manager that goes out of scope during a stalled transfer joins its worker as well.
 TEST_F(UsbTransferTest, DestroyingTheManagerDuringATransferJoinsItsWorker) {
-    TempFile file(PatternBytes(1 << 20));
-    CONNECTION_SLOT* slot = Open();
+    CONNECTION_SLOT* slot = StartBigFile();
     ASSERT_NE(slot, nullptr);
-    ASSERT_TRUE(manager->StartTransfer(slot, CTransferFile::Open(file.Path())));
-    ASSERT_TRUE(window.WaitFor(WM_LINK_PROGRESS));
     manager.reset();
     EXPECT_EQ(slot->bActive.load(), 0);
     EXPECT_EQ(slot->pManager.load(), nullptr);
@@ -183,11 +170,9 @@ TEST_F(UsbTransferTest, DestroyingTheManagerDuringATransferJoinsItsWorker) {
 
 // Cancelling stops the transfer, reports kind Cancelled, and the slot takes the next one.
 TEST_F(UsbTransferTest, CancelReportsCancelledAndTheSlotTakesTheNextTransfer) {
-    TempFile big(PatternBytes(1 << 20)), small(PatternBytes(100, 3));
-    CONNECTION_SLOT* slot = Open();
+    TempFile small(PatternBytes(100, 3));
+    CONNECTION_SLOT* slot = StartBigFile();
     ASSERT_NE(slot, nullptr);
-    ASSERT_TRUE(manager->StartTransfer(slot, CTransferFile::Open(big.Path())));
-    ASSERT_TRUE(window.WaitFor(WM_LINK_PROGRESS));
     manager->CancelTransfer(slot);
     ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR));
     EXPECT_EQ(g_strLinkError.Kind(), LinkErrorKind::Cancelled);
@@ -208,7 +193,7 @@ TEST(StreamTransfer, CancelledStreamReportsCancelled) {
     auto manager = MakeManager(o);
     RecordingWindow window;
     CONNECTION_SLOT* slot =
-        manager->OpenConnection(Request(CONN_NETWORK, "127.0.0.1", &window, 1, 0));
+        manager->OpenConnection(MakeRequest(CONN_NETWORK, "127.0.0.1", &window, 1, 0));
     ASSERT_NE(slot, nullptr);
     ASSERT_TRUE(manager->StartTransfer(slot, std::make_unique<SilentSource>()));
     EXPECT_EQ(slot->bSending.load(), 1);

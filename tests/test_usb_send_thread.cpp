@@ -18,10 +18,7 @@ class UsbSendTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
-        std::snprintf(g_UsbPrinters[0].szName, sizeof g_UsbPrinters[0].szName, "Test Printer");
-        std::snprintf(g_UsbPrinters[0].szPath, sizeof g_UsbPrinters[0].szPath, "%s",
-                      device.Path().c_str());
-        g_nUsbPrinters = 1;
+        ListPrinter("Test Printer", device.Path());
     }
     void TearDown() override {
         manager->CloseAllConnections();

@@ -22,14 +22,7 @@ protected:
 
     CONNECTION_SLOT* Open(std::int32_t type, const std::string& port, std::int32_t mode = 0,
                           std::uint32_t idle = 0, const platform::SerialSettings* dcb = nullptr) {
-        CONNECTION_REQUEST r;
-        r.nType = type;
-        r.strPort = port;
-        r.pDcb = dcb;
-        r.nMode = mode;
-        r.nIdleTimeout = idle;
-        r.hWndNotify = &window;
-        return manager->OpenConnection(r);
+        return manager->OpenConnection(MakeRequest(type, port, &window, mode, idle, dcb));
     }
 
     // Records the bytes of every WM_LINK_DATA while its handler runs (the only time RxBuf is

@@ -23,10 +23,7 @@ protected:
         MANAGER_OPTIONS options = TestOptions();
         options.nChunkPauseMs = 1;
         Remake(manager, options);
-        std::snprintf(g_UsbPrinters[0].szName, sizeof g_UsbPrinters[0].szName, "Pipe Printer");
-        std::snprintf(g_UsbPrinters[0].szPath, sizeof g_UsbPrinters[0].szPath, "%s",
-                      device.Path().c_str());
-        g_nUsbPrinters = 1;
+        ListPrinter("Pipe Printer", device.Path());
     }
     void TearDown() override {
         manager->CloseAllConnections();
