@@ -17,13 +17,6 @@ namespace {
 
 class NetworkTest : public ConnectionTest {
 protected:
-    // Points both kinds of network connection at `port` on loopback.
-    void UsePort(std::uint16_t port) {
-        MANAGER_OPTIONS options = TestOptions();
-        options.nSessionPort = options.nJobPort = port;
-        Remake(manager, options);
-    }
-
     // Waits until the worker has reported an error.
     bool WaitForError() { return window.WaitFor(WM_LINK_ERROR, std::chrono::seconds(10)); }
     std::string LastErrorShown() const { return window.Messages().back().error; }

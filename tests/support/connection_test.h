@@ -25,6 +25,13 @@ protected:
         return manager->OpenConnection(MakeRequest(type, port, &window, mode, idle, dcb));
     }
 
+    // Makes the manager again with both kinds of network connection pointed at `port`.
+    void UsePort(std::uint16_t port) {
+        MANAGER_OPTIONS options = TestOptions();
+        options.nSessionPort = options.nJobPort = port;
+        Remake(manager, options);
+    }
+
     // Records the bytes of every WM_LINK_DATA while its handler runs (the only time RxBuf is
     // stable), one entry per message.
     void CollectData() {

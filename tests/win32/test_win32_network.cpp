@@ -12,15 +12,7 @@
 
 namespace {
 
-class Win32NetworkTest : public ConnectionTest {
-protected:
-    // Points both kinds of network connection at `port` on loopback.
-    void UsePort(std::uint16_t port) {
-        MANAGER_OPTIONS options = TestOptions();
-        options.nSessionPort = options.nJobPort = port;
-        Remake(manager, options);
-    }
-};
+using Win32NetworkTest = ConnectionTest;
 
 TEST_F(Win32NetworkTest, JobSendsEachBurstOnItsOwnConnection) {
     TcpListener printer;
