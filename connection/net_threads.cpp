@@ -98,7 +98,9 @@ struct NetWorker {
     bool Sound(const char* meaning = "") const {
         if (platform::ConnectionSound(socket))
             return true;
-        ReportLinkError(hWnd, platform::ErrorText(platform::LastError()) + meaning);
+        const int code = platform::LastError();
+        ReportLinkError(hWnd, LinkErrorKind::Disconnected, platform::ErrorText(code) + meaning,
+                        code);
         return false;
     }
 
@@ -109,7 +111,9 @@ struct NetWorker {
     // failure; nor is a release of the slot.
     bool CloseInOrder(std::uint32_t waitSeconds) {
         if (!platform::ShutDownSending(socket)) {
-            ReportLinkError(hWnd, platform::ErrorText(platform::LastError()) + kUnconfirmedJob);
+            const int code = platform::LastError();
+            ReportLinkError(hWnd, LinkErrorKind::Disconnected,
+                            platform::ErrorText(code) + kUnconfirmedJob, code);
             return false;
         }
         const std::int64_t until = platform::NowSeconds() + (waitSeconds ? waitSeconds : 1);
@@ -122,7 +126,9 @@ struct NetWorker {
             if (r < 0) {
                 if (!Active())
                     return true;
-                ReportLinkError(hWnd, platform::ErrorText(platform::LastError()) + kUnconfirmedJob);
+                const int code = platform::LastError();
+                ReportLinkError(hWnd, LinkErrorKind::Disconnected,
+                                platform::ErrorText(code) + kUnconfirmedJob, code);
                 return false;
             }
             if (got != 0) {

@@ -324,15 +324,15 @@ TEST_F(NetworkTest, JobEndsWellOnlyWhenThePrinterClosesInOrder) {
                 << LastErrorShown();
             EXPECT_NE(LastErrorShown().find("may not have received the whole job"),
                       std::string::npos);
-            EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));  // the worker has ended
+            EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));  // the worker has ended
         } else {
             ASSERT_TRUE(printer.WaitUntilEnded());
             EXPECT_EQ(printer.Received(), job.size());
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u);
         }
-        manager.CloseAllConnections();
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        manager->CloseAllConnections();
+        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     }
 }
 

@@ -194,7 +194,9 @@ TEST_F(UsbSendTest, PauseKeepsBytesAndIsNeverShortened) {
                 progressAt.push_back(std::chrono::steady_clock::now());
             previousOnSend(m);
         };
-        SetUsbChunkPauseMs(pauseMs);
+        MANAGER_OPTIONS options = TestOptions();
+        options.nChunkPauseMs = pauseMs;
+        Remake(manager, options);
         auto bytes = PatternBytes(3 * 4096 + 1, pauseMs + 7);
         TempFile file(bytes);
         CONNECTION_SLOT* slot = Open();
@@ -202,7 +204,7 @@ TEST_F(UsbSendTest, PauseKeepsBytesAndIsNeverShortened) {
         const auto start = std::chrono::steady_clock::now();
         platform::Handle h = StartTransfer(slot, file.Path());
         ASSERT_TRUE(window.WaitFor(WM_LINK_DONE)) << pauseMs;
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
         platform::Close(h);
 
         EXPECT_EQ(ProgressTotals(), (std::vector<std::int32_t>{4096, 8192, 12288, 12289}));
