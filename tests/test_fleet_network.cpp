@@ -3,6 +3,7 @@
 // more hosts than slots; and a run stopped in the middle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "connection/fleet.h"
@@ -20,7 +21,7 @@ protected:
     // Every job of the run sends `file` with the options given.
     std::vector<FleetResult> RunFleet(const std::vector<FleetHost>& hosts, const TempFile& file,
                                       FleetOptions options) {
-        CSlotHostSender sender(manager, file.Path(), options);
+        CSlotHostSender sender(*manager, file.Path(), options);
         CFleetRunner runner(sender, options);
         return runner.Run(hosts);
     }
@@ -124,7 +125,7 @@ TEST_F(FleetNetworkTest, StoppedRunMarksUnfinishedHostsIncomplete) {
     options.stallSeconds = 60;
     std::atomic<bool> interrupt{false};
     options.stopRequested = [&] { return interrupt.load(); };
-    CSlotHostSender sender(manager, file.Path(), options);
+    CSlotHostSender sender(*manager, file.Path(), options);
     CFleetRunner runner(sender, options);
     std::thread ctrlC([&] {
         // Both jobs are connected and their printers have stopped reading.
@@ -144,27 +145,52 @@ TEST_F(FleetNetworkTest, StoppedRunMarksUnfinishedHostsIncomplete) {
     EXPECT_GT(results[0].bytes, 0);
     EXPECT_EQ(later.Connections(), 0);
     // The stopped jobs' connections are closed.
-    EXPECT_TRUE(LoopbackPrinter::WaitUntil([&] { return RunningWorkers() == 0; }));
+    EXPECT_TRUE(LoopbackPrinter::WaitUntil([&] { return manager->RunningWorkers() == 0; }));
 }
 
+// A stream that gives its first block, then nothing for `pause`, then the rest.
+class PausingSource final : public ITransferSource {
+public:
+    PausingSource(std::vector<std::uint8_t> bytes, std::size_t first,
+                  std::chrono::milliseconds pause)
+        : m_bytes(std::move(bytes)), m_first(first), m_pause(pause) {}
+    Status Read(void* buffer, std::uint32_t size, std::uint32_t* got, int) override {
+        if (m_at == m_first && !m_paused) {
+            m_paused = true;
+            std::this_thread::sleep_for(m_pause);
+        }
+        const std::size_t end = m_at < m_first ? m_first : m_bytes.size();
+        *got = static_cast<std::uint32_t>(std::min<std::size_t>(size, end - m_at));
+        std::copy_n(m_bytes.begin() + static_cast<std::ptrdiff_t>(m_at), *got,
+                    static_cast<std::uint8_t*>(buffer));
+        m_at += *got;
+        return *got == 0 ? Status::End : Status::Data;
+    }
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+    std::size_t m_first;
+    std::chrono::milliseconds m_pause;
+    std::size_t m_at = 0;
+    bool m_paused = false;
+};
+
 TEST_F(FleetNetworkTest, AFileSentInPartsIsNoSuccess) {
-    // The front end holds the job up (its progress handler runs on the job's thread) for longer
-    // than the idle limit: the worker closes the connection between two blocks and opens another
-    // for the rest, so the printer sees two jobs.
+    // The data stops coming for longer than the idle limit (1 s, counted in whole seconds: the
+    // worker closes within 3 s) after the first block: the worker closes the connection between
+    // two blocks and opens another for the rest, so the printer sees two jobs.
     const auto bytes = PatternBytes(6000, 5);
-    TempFile file(bytes);
     LoopbackPrinter printer("127.0.0.45");
     FleetOptions options = Quick();
-    CSlotHostSender sender(manager, file.Path(), options);
+    options.stallSeconds = 10;
+    CSlotHostSender sender(
+        *manager,
+        [&] {
+            return std::make_unique<PausingSource>(bytes, 1024, std::chrono::milliseconds(4000));
+        },
+        options);
     CFleetRunner runner(sender, options);
-    bool held = false;
-    const auto results = runner.Run({{"paused", printer.HostText()}}, [&](const FleetEvent& e) {
-        if (e.kind == FleetEvent::Kind::Progress && !held) {
-            held = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2600));
-        }
-    });
-    EXPECT_TRUE(held);
+    const auto results = runner.Run({{"paused", printer.HostText()}});
     EXPECT_EQ(printer.Connections(), 2);
     EXPECT_EQ(results[0].error, FleetError::Network);
     EXPECT_NE(results[0].errorText.find("in parts"), std::string::npos) << results[0].errorText;
@@ -174,7 +200,7 @@ TEST_F(FleetNetworkTest, AFileSentInPartsIsNoSuccess) {
 TEST_F(FleetNetworkTest, AFileThatCannotBeOpenedFailsEveryHostWithoutConnecting) {
     LoopbackPrinter printer("127.0.0.44");
     FleetOptions options = Quick();
-    CSlotHostSender sender(manager, "/nonexistent/flash.fls", options);
+    CSlotHostSender sender(*manager, "/nonexistent/flash.fls", options);
     CFleetRunner runner(sender, options);
     const auto results = runner.Run({{"a", printer.HostText()}});
     ASSERT_EQ(results.size(), 1u);

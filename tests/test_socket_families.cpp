@@ -177,10 +177,6 @@ TEST(SocketConnect, StopsWhenToldToAndSaysNoError) {
 // Network jobs of the connection module to printers named by every kind of address.
 class NetworkAddressTest : public ConnectionTest {
 protected:
-    void TearDown() override {
-        ConnectionTest::TearDown();
-        SetNetworkPorts(kNetSessionPort, kNetJobPort);
-    }
     // Sends one burst through a job slot and waits until the printer has it.
     void JobTo(const std::string& host, LoopbackPrinter& printer) {
         CONNECTION_SLOT* slot = Open(CONN_NETWORK, host, 2, 0);
@@ -190,19 +186,19 @@ protected:
         EXPECT_TRUE(printer.WaitUntil([&] { return printer.Closed(0); })) << host;
         EXPECT_EQ(printer.Received(0), "job for " + host);
         EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u) << host << ": " << g_strLinkError.Get();
-        manager.CloseAllConnections();
+        manager->CloseAllConnections();
     }
 };
 
 TEST_F(NetworkAddressTest, HostPortOverridesTheJobPort) {
     LoopbackPrinter printer("127.0.0.11");
-    SetNetworkPorts(kNetSessionPort, 1);  // the default would be refused
+    UsePort(1);  // the default would be refused
     JobTo(printer.HostText(), printer);
 }
 
 TEST_F(NetworkAddressTest, PlainIPv4UsesTheJobPort) {
     LoopbackPrinter printer("127.0.0.12");
-    SetNetworkPorts(kNetSessionPort, printer.Port());
+    UsePort(printer.Port());
     JobTo("127.0.0.12", printer);
 }
 
@@ -211,7 +207,7 @@ TEST_F(NetworkAddressTest, IPv6WithAndWithoutBrackets) {
     LoopbackPrinter bracketed("::1");
     JobTo(bracketed.HostText(), bracketed);
     LoopbackPrinter bare("::1");
-    SetNetworkPorts(kNetSessionPort, bare.Port());
+    UsePort(bare.Port());
     JobTo("::1", bare);
 }
 
@@ -223,8 +219,8 @@ TEST_F(NetworkAddressTest, TextsThatAreNoHostAreInvalidHosts) {
         Transmit(slot, "x");
         ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR)) << host;
         EXPECT_EQ(window.Messages().back().error, "Invalid host name or IP address!") << host;
-        manager.CloseAllConnections();
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        manager->CloseAllConnections();
+        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     }
 }
 
