@@ -9,6 +9,7 @@
 #include "cli/cli_window.h"
 #include "cli/progress.h"
 #include "cli/session.h"
+#include "cli/verb_send_hosts.h"
 #include "cli/verbs.h"
 #include "platform/console.h"
 
@@ -121,6 +122,8 @@ CONNECTION_SLOT* StartJob(CConnectionManager& manager, const std::string& host, 
 }  // namespace
 
 int RunSend(const Args& args) {
+    if (NamesHostList(args))
+        return RunSendHosts(args);
     std::string error;
     auto parsed = ParseArgs(args, {{"port", true, false}, {"idle-timeout", true, false}}, &error);
     if (!parsed)

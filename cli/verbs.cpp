@@ -32,17 +32,38 @@ const std::vector<Verb>& Verbs() {
          "  --pace-ms N     pause after each 4096-byte chunk, in ms (default 12; 0 for printers\n"
          "                  that need no pause)\n",
          RunFlash},
-        {"send", "send a print job to a network printer (TCP)",
+        {"send", "send a print job to a network printer (TCP), or to a list of them",
          "Usage: pellmar-cli send HOST FILE [--port N] [--idle-timeout S]\n"
+         "       pellmar-cli send --hosts LIST FILE [--parallel N] [--json] [--resume REPORT]...\n"
+         "                        [--port N] [--idle-timeout S] [--stall-timeout S]\n"
          "\n"
-         "Sends FILE as one print job over TCP to HOST (a name or a dotted IPv4 address) and\n"
-         "writes whatever the printer sends back to standard output. The job ends once the file\n"
-         "is sent and the connection has been idle for longer than the idle limit.\n"
+         "Sends FILE as one print job over TCP to HOST and writes whatever the printer sends\n"
+         "back to standard output. HOST is a name, a dotted IPv4 address or an IPv6 address\n"
+         "(::1, [fe80::1%eth0]); HOST:PORT and [V6]:PORT name the port as well. The job ends\n"
+         "once the file is sent and the connection has been idle for longer than the idle\n"
+         "limit.\n"
          "\n"
-         "  --port N          TCP port (default 9100)\n"
-         "  --idle-timeout S  seconds without traffic after which the job's connection closes\n"
-         "                    (default 20; 0 ends it at the next tick of the clock's second,\n"
-         "                    which can split a slow job over two connections)\n",
+         "With --hosts, FILE goes to every host of LIST (one per line; blank lines and\n"
+         "'#' comments are skipped; - reads standard input), several jobs side by side. One\n"
+         "result line per host goes to standard output as it ends (host, ok or failed, bytes,\n"
+         "seconds, error); on a terminal standard error shows '7/13 done, 1 failed'. A failing\n"
+         "host never stops the others. Ctrl+C stops the running jobs; hosts left incomplete\n"
+         "are reported as failed. Exit 0 when every host got the whole job, 1 when any failed,\n"
+         "2 for bad usage, 3 when LIST, a REPORT or FILE cannot be read (nothing is sent when\n"
+         "a line of LIST names no usable host; a duplicate is sent once).\n"
+         "\n"
+         "  --port N           TCP port for hosts that name none (default 9100)\n"
+         "  --idle-timeout S   seconds without traffic after which the job's connection closes\n"
+         "                     (default 20; 0 ends it at the next tick of the clock's second,\n"
+         "                     which can split a slow job over two connections)\n"
+         "  --hosts LIST       the file of hosts, or - for standard input\n"
+         "  --parallel N       jobs side by side (default 8; at most 10, one per connection\n"
+         "                     slot; the other hosts wait their turn)\n"
+         "  --json             one JSON object per line: {\"host\", \"ok\", \"bytes\",\n"
+         "                     \"seconds\", \"error\"} (error is null when ok)\n"
+         "  --resume REPORT    skip the hosts that REPORT (the --json output of an earlier run)\n"
+         "                     shows as done; repeatable\n"
+         "  --stall-timeout S  a printer that takes no data for S seconds fails (default 60)\n",
          RunSend},
         {"port", "a terminal on a serial or parallel port",
          "Usage: pellmar-cli port NAME [--baud B] [--parity none|even|odd] [--data 7|8]\n"
