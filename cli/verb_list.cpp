@@ -6,13 +6,15 @@
 #include "cli/json.h"
 #include "cli/session.h"
 #include "cli/verbs.h"
+#include "cli/watch_printers.h"
 #include "platform/platform.h"
 
 namespace cli {
 
 int RunList(const Args& args) {
     std::string error;
-    auto parsed = ParseArgs(args, {{"device", true, true}, {"json", false, false}}, &error);
+    auto parsed = ParseArgs(
+        args, {{"device", true, true}, {"json", false, false}, {"watch", false, false}}, &error);
     if (!parsed)
         return UsageError("list", error);
     if (parsed->help)
@@ -21,6 +23,8 @@ int RunList(const Args& args) {
         return UsageError("list", "unexpected argument '" + parsed->positional.front() + "'");
 
     auto manager = StartModule(parsed->All("device"), true);
+    if (parsed->Has("watch"))
+        return RunListWatch(*manager, parsed->Has("json"));
     if (parsed->Has("json")) {
         std::string out = "[";
         for (int row = 0; row < g_nUsbPrinters; ++row) {

@@ -8,15 +8,19 @@ namespace cli {
 
 const std::vector<Verb>& Verbs() {
     static const std::vector<Verb> verbs = {
-        {"list", "list the printers found",
-         "Usage: pellmar-cli list [--device PATH]... [--json]\n"
+        {"list", "list the printers found (and follow them with --watch)",
+         "Usage: pellmar-cli list [--device PATH]... [--json] [--watch]\n"
          "\n"
          "Finds the attached printers and prints one line per printer, in table order:\n"
          "  <row>\\t<display name>\\t<device path>\n"
          "Finding none is not an error (exit 0, a note on standard error).\n"
          "\n"
          "  --device PATH  also ask the device at PATH (repeatable; PELLMAR_DEVICES adds more)\n"
-         "  --json         print a JSON array of {\"row\", \"name\", \"path\"} objects\n",
+         "  --json         print a JSON array of {\"row\", \"name\", \"path\"} objects\n"
+         "  --watch        after the printers found, print a line for every printer plugged in\n"
+         "                 or removed until Ctrl+C: 'added|removed<TAB>row<TAB>name<TAB>path', or\n"
+         "                 with --json one object per line, {\"event\": \"added\"|\"removed\",\n"
+         "                 \"row\", \"name\", \"path\"} (the printers found come as \"added\")\n",
          RunList},
         {"flash", "send a flash file to a printer (or to all of them)",
          "Usage: pellmar-cli flash FILE [--printer NAME | --all] [--device PATH]... [--pace-ms N]\n"

@@ -1,6 +1,7 @@
 // OpenConnection: claims the first free slot, dispatches by kind, and the USB branch.
 #include <cstring>
 
+#include "connection/discovery.h"
 #include "connection/manager.h"
 #include "connection/open_connection.h"
 #include "connection/workers.h"
@@ -35,13 +36,12 @@ std::string DeviceOpenReason(int code) {
 
 CONNECTION_SLOT* OpenUsbConnection(CONNECTION_SLOT* slot) {
     const std::string notFound = "USB Printer <<" + slot->strPort + ">> could not be found!";
-    int row = 0;
-    while (row < g_nUsbPrinters && slot->strPort != g_UsbPrinters[row].szName) ++row;
-    if (row == g_nUsbPrinters)
+    std::string path;
+    if (!FindUsbPrinterPath(slot->strPort, &path))
         return FailOpen(slot, LinkErrorKind::NotFound, notFound);
 
-    slot->strDevicePath = g_UsbPrinters[row].szPath;
-    platform::Handle h = platform::OpenDevice(slot->strDevicePath);
+    SetSlotDevicePath(slot, path);
+    platform::Handle h = platform::OpenDevice(path);
     if (h == platform::kInvalidHandle) {
         const int code = platform::LastError();
         return FailOpen(slot, DeviceOpenKind(code), notFound + "\n" + DeviceOpenReason(code), code);
@@ -79,6 +79,7 @@ CONNECTION_SLOT* CConnectionManager::OpenConnection(CONNECTION_REQUEST request) 
     slot->hWndNotify = request.hWndNotify;
     slot->nRxLen.store(0);
     slot->nTxLen = 0;
+    SetSlotDevicePath(slot, {});
     // A transfer that a release cut short left its flags behind; the new claim starts without one.
     slot->bSending = 0;
     slot->bCancel = 0;
