@@ -193,7 +193,10 @@ std::set<std::string> KernelHeldInterfaces() {
             udev_device* d = udev_device_new_from_syspath(u, udev_list_entry_get_name(entry));
             if (!d)
                 continue;
+            // The driver link, or the DRIVER entry of the interface's uevent (the same thing).
             const char* driver = udev_device_get_driver(d);
+            if (!driver)
+                driver = udev_device_get_property_value(d, "DRIVER");
             const char* name = udev_device_get_sysname(d);
             if (driver && name && std::string(driver) != "usbfs")
                 held.insert(name);
