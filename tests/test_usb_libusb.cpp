@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 
@@ -75,9 +76,11 @@ protected:
         platform::Handle h = platform::OpenFileForReading(file.Path());
         slot->hSourceFile.store(h, std::memory_order_release);
         slot->bSending = 1;
-        bool done = window.WaitFor(WM_LINK_DONE, limit);
-        if (!done)
-            window.WaitFor(WM_LINK_ERROR, 10s);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (window.Count(WM_LINK_DONE) == 0 && window.Count(WM_LINK_ERROR) == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            window.WaitFor(WM_LINK_DONE, 20ms);
+        const bool done = window.Count(WM_LINK_DONE) > 0;
         EXPECT_TRUE(WaitForWorkers(10s));
         platform::Close(h);
         return done;
@@ -137,6 +140,241 @@ TEST_F(UsbLibusb, FlashArrivesWhole) {
         expected.insert(expected.end(), bytes.begin(), bytes.end());
         ASSERT_EQ(bus->Recorded("1-4.2"), expected);
     }
+    EXPECT_EQ(bus->UnknownRequests("1-4.2"), 0);
+}
+
+TEST_F(UsbLibusb, KernelBoundInterfaceIsNeitherClaimedNorDetached) {
+    auto held = Acme("Held");
+    held.kernelDriver = true;
+    bus->AddPrinter("1-4.2", held);
+    manager.EnumerateUsbPrinters();
+    EXPECT_EQ(g_nUsbPrinters, 0);
+    // Even when named directly, the interface is refused as busy and left to the kernel.
+    EXPECT_EQ(platform::OpenDevice(kPrinter), platform::kInvalidHandle);
+    EXPECT_TRUE(platform::IsDeviceBusy(platform::LastError()));
+    EXPECT_NE(platform::ErrorText(platform::LastError()).find("/dev/usb/lp"), std::string::npos);
+    EXPECT_EQ(bus->Requests("1-4.2", USBDEVFS_CLAIMINTERFACE), 0);
+    EXPECT_EQ(bus->Requests("1-4.2", USBDEVFS_DISCONNECT_CLAIM), 0);
+    EXPECT_EQ(bus->Requests("1-4.2", USBDEVFS_IOCTL), 0);
+    EXPECT_EQ(bus->Opens("1-4.2"), 0);
+}
+
+TEST_F(UsbLibusb, OpenFailuresSayWhy) {
+    auto busy = Acme("Busy");
+    busy.claimBusy = true;
+    bus->AddPrinter("1-4.2", busy);
+    bus->AddPrinter("1-4.3", Acme());
+    bus->AddKeyboard("1-4.1");
+    struct Case {
+        std::string path;
+        int code;
+        const char* says;
+    };
+    for (const auto& c : {Case{kPrinter, EBUSY, "print system"},
+                          Case{"usb:1-4.1:0", ENODEV, "no printer interface"},  // the keyboard
+                          Case{"usb:1-4.7:0", ENODEV, "no printer interface"},  // nothing there
+                          Case{"usb:1-4.3:1", ENODEV, "no printer interface"},
+                          Case{"usb:1-x:0", ENOENT, "usb:BUS-PORTS:INTERFACE"}}) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(platform::OpenDevice(c.path), platform::kInvalidHandle);
+        EXPECT_EQ(platform::LastError(), c.code);
+        EXPECT_NE(platform::ErrorText(c.code).find(c.says), std::string::npos)
+            << platform::ErrorText(c.code);
+    }
+    EXPECT_EQ(bus->Opens("1-4.1"), 0);
+    // A second open of an interface that is open already is busy, and names no print system.
+    platform::Handle h = platform::OpenDevice("usb:1-4.3:0");
+    ASSERT_NE(h, platform::kInvalidHandle);
+    EXPECT_EQ(platform::OpenDevice("usb:1-4.3:0"), platform::kInvalidHandle);
+    EXPECT_TRUE(platform::IsDeviceBusy(platform::LastError()));
+    platform::Close(h);
+    h = platform::OpenDevice("usb:1-4.3:0");  // released by the close
+    EXPECT_NE(h, platform::kInvalidHandle);
+    platform::Close(h);
+}
+
+TEST_F(UsbLibusb, OpenConnectionOfABusyPrinterNamesThePrintSystem) {
+    bus->AddPrinter("1-4.2", Acme());
+    manager.EnumerateUsbPrinters();
+    ASSERT_EQ(g_nUsbPrinters, 1);
+    platform::Handle holder = platform::OpenDevice(kPrinter);  // the print system, say
+    ASSERT_NE(holder, platform::kInvalidHandle);
+    EXPECT_EQ(Open("Acme Laser 9"), nullptr);
+    const std::string text = g_strLinkError.Get();
+    EXPECT_EQ(text.rfind("USB Printer <<Acme Laser 9>> could not be found!", 0), 0u) << text;
+    EXPECT_NE(text.find("busy"), std::string::npos) << text;
+    platform::Close(holder);
+}
+
+TEST_F(UsbLibusb, NoPermissionNamesTheUdevRuleAndTheLpGroup) {
+    bus->AddPrinter("1-4.2", Acme());
+    gchar* root = umockdev_testbed_get_root_dir(bus->Testbed());
+    const std::string dir = root;
+    g_free(root);
+    // The testbed is private to root: let others use it, all but the printer's node.
+    ASSERT_EQ(std::system(("chmod -R a+rwX " + dir).c_str()), 0);
+    const std::string node = dir + "/dev/bus/usb/001/003";
+    ASSERT_EQ(::chmod(node.c_str(), 0), 0) << node;
+    // Root passes every permission check; a file-system identity of nobody does not.
+    int code = 0;
+    std::thread([&] {
+        ::setfsuid(65534);
+        ::setfsgid(65534);
+        if (platform::OpenDevice(kPrinter) == platform::kInvalidHandle)
+            code = platform::LastError();
+        const std::string text = platform::ErrorText(code);
+        EXPECT_NE(text.find("70-pellmar-usb-printers.rules"), std::string::npos) << text;
+        EXPECT_NE(text.find("lp group"), std::string::npos) << text;
+    }).join();
+    EXPECT_TRUE(platform::IsAccessDenied(code)) << code;
+}
+
+TEST_F(UsbLibusb, StallEndsTheFlashWithItsCause) {
+    auto o = Acme();
+    o.stallAfter = 8192;
+    bus->AddPrinter("1-4.2", o);
+    manager.EnumerateUsbPrinters();
+    TempFile file(PrintPattern(64 * 1024));
+    CONNECTION_SLOT* slot = Open("Acme Laser 9");
+    ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
+    EXPECT_FALSE(Send(slot, file));
+    const std::string text = LastErrorText();
+    EXPECT_EQ(text.rfind("Write failed with error code " + std::to_string(EPIPE), 0), 0u) << text;
+    EXPECT_NE(text.find("stalled"), std::string::npos) << text;
+    EXPECT_EQ(bus->Recorded("1-4.2").size(), 8192u);
+}
+
+TEST_F(UsbLibusb, UnplugMidFlashSaysThePrinterWasDisconnected) {
+    auto o = Acme();
+    o.unplugAfter = 3 * 4096;
+    bus->AddPrinter("1-4.2", o);
+    manager.EnumerateUsbPrinters();
+    TempFile file(PrintPattern(64 * 1024));
+    CONNECTION_SLOT* slot = Open("Acme Laser 9");
+    ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
+    EXPECT_FALSE(Send(slot, file));
+    const std::string text = LastErrorText();
+    EXPECT_EQ(text.rfind("Write failed with error code " + std::to_string(ENODEV), 0), 0u) << text;
+    EXPECT_NE(text.find("disconnected"), std::string::npos) << text;
+    EXPECT_EQ(slot->bActive.load(), 0);
+}
+
+TEST_F(UsbLibusb, PrinterThatStopsTakingDataIsBoundedAndStops) {
+    auto o = Acme();
+    o.stopAfter = 8192;
+    bus->AddPrinter("1-4.2", o);
+    manager.EnumerateUsbPrinters();
+    TempFile file(PrintPattern(64 * 1024));
+    CONNECTION_SLOT* slot = Open("Acme Laser 9");
+    ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
+    platform::Handle h = platform::OpenFileForReading(file.Path());
+    slot->hSourceFile.store(h, std::memory_order_release);
+    slot->bSending = 1;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (bus->Recorded("1-4.2").size() < 8192 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);  // the printer holds the next chunk
+    EXPECT_EQ(window.Count(WM_LINK_DONE), 0u);
+    EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u);
+    // Stopping from outside ends the worker within a second, with nothing more written.
+    const auto stop = std::chrono::steady_clock::now();
+    manager.CloseAllConnections();
+    EXPECT_TRUE(WaitForWorkers(1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 1500ms);
+    platform::Close(h);
+    EXPECT_EQ(bus->Recorded("1-4.2").size(), 8192u);
+
+    // A write with a time-out on such a printer returns in time with nothing taken.
+    platform::Handle device = platform::OpenDevice(kPrinter);
+    ASSERT_NE(device, platform::kInvalidHandle);
+    std::uint8_t chunk[512] = {'x'};
+    std::uint32_t written = 1;
+    EXPECT_TRUE(platform::Write(device, chunk, sizeof chunk, &written, 100));
+    EXPECT_EQ(written, 0u);
+    platform::Close(device);
+}
+
+TEST_F(UsbLibusb, ReadsKeepEveryByteOfALongReplyAndOneWayPrintersCannotBeRead) {
+    auto o = Acme();
+    o.protocol.recordAll = true;
+    bus->AddPrinter("1-4.2", o);
+    auto oneWay = Acme();
+    oneWay.interfaceProtocol = 1;
+    bus->AddPrinter("1-4.3", oneWay);
+    platform::Handle h = platform::OpenDevice(kPrinter);
+    ASSERT_NE(h, platform::kInvalidHandle);
+    const std::uint8_t identify[] = {0xA5, 0x00, 0x03, 0x50, 0x01, 0x00};
+    std::uint32_t n = 0;
+    ASSERT_TRUE(platform::Write(h, identify, sizeof identify, &n, 1000));
+    ASSERT_EQ(n, sizeof identify);
+    // The answer comes in one packet; reading it a few bytes at a time loses nothing.
+    std::vector<std::uint8_t> reply;
+    std::uint8_t part[5];
+    while (platform::Read(h, part, sizeof part, &n, 200) && n > 0)
+        reply.insert(reply.end(), part, part + n);
+    const auto expected = emu::IdentityReply("Acme", "Laser 9");
+    EXPECT_EQ(reply, expected);
+    // Nothing more came: the read returns in time with nothing.
+    EXPECT_TRUE(platform::Read(h, part, sizeof part, &n, 100));
+    EXPECT_EQ(n, 0u);
+    platform::Close(h);
+
+    h = platform::OpenDevice("usb:1-4.3:0");
+    ASSERT_NE(h, platform::kInvalidHandle);
+    EXPECT_FALSE(platform::Read(h, part, sizeof part, &n, 100));
+    EXPECT_TRUE(platform::IsReadNotSupported(platform::LastError()));
+    platform::Close(h);
+}
+
+TEST_F(UsbLibusb, DescriptorsThatLieAreNotListedAndNotOpened) {
+    auto device = [](std::vector<FakeInterface> interfaces) {
+        auto d = UsbDeviceDescriptor(0, 0x1111);
+        auto c = UsbConfigDescriptor(interfaces);
+        d.insert(d.end(), c.begin(), c.end());
+        return d;
+    };
+    // No bulk endpoint, a zero packet size, the wrong subclass, and a configuration cut short.
+    bus->AddDevice("1-4.1", device({{0, 0, 7, 1, 2, {{0x81, 3, 8}}}}));
+    bus->AddDevice("1-4.2", device({{0, 0, 7, 1, 2, {{0x01, 2, 0}, {0x82, 2, 0}}}}));
+    bus->AddDevice("1-4.3", device({{0, 0, 7, 2, 2, {{0x01, 2, 64}, {0x82, 2, 64}}}}));
+    auto truncated = device({{0, 0, 7, 1, 2, {{0x01, 2, 64}, {0x82, 2, 64}}}});
+    truncated.resize(truncated.size() - 10);
+    bus->AddDevice("1-4.4", truncated);
+    // A printer whose bidirectional setting lacks an IN endpoint is taken as one-way.
+    bus->AddDevice("1-4.5", device({{0, 0, 7, 1, 2, {{0x01, 2, 64}}}}));
+    EXPECT_EQ(Class0(), (std::vector<std::string>{"usb:1-4.5:0"}));
+    for (const char* port : {"1-4.1", "1-4.2", "1-4.3", "1-4.4", "1-4.5"})
+        EXPECT_EQ(bus->Opens(port), 0) << port;
+}
+
+TEST_F(UsbLibusb, InterfaceThatVanishesBeforeTheOpen) {
+    bus->AddPrinter("1-4.2", Acme());
+    ASSERT_EQ(Class0(), (std::vector<std::string>{kPrinter}));
+    bus->Unplug("1-4.2");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(platform::OpenDevice(kPrinter), platform::kInvalidHandle);
+    EXPECT_EQ(platform::LastError(), ENODEV);
+}
+
+TEST_F(UsbLibusb, DeviceIdAndPortOfAPrinter) {
+    auto o = Acme();
+    o.deviceId = "MFG:Acme;MDL:Laser 9;CMD:PCL,PJL;SERN:AC-77;";
+    bus->AddPrinter("1-4.2", o);
+    auto hostile = Acme("Hostile");
+    // The length field claims 4000 bytes, the text has no end and carries control characters.
+    hostile.rawDeviceIdReply = {0x0F, 0xA0, 'M', 'F', 'G', ':', 'E', 'v', 'i', 'l', 0x07,
+                                ';', 'M', 'D', 'L', ':', 'X', '\n'};
+    bus->AddPrinter("1-4.3", hostile);
+    EXPECT_EQ(platform::ReadDeviceId(kPrinter), "MFG:Acme;MDL:Laser 9;CMD:PCL,PJL;SERN:AC-77;");
+    EXPECT_EQ(platform::UsbPortOf(kPrinter), "1-4.2");
+    auto id = platform::ReadDeviceId("usb:1-4.3:0");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, "MFG:Evil ;MDL:X");
+    auto fields = platform::ParseDeviceId(*id);
+    EXPECT_EQ(fields.manufacturer, "Evil");
+    EXPECT_EQ(fields.model, "X");
+    EXPECT_FALSE(fields.serial);
+    EXPECT_FALSE(platform::ReadDeviceId("usb:1-4.9:0"));
     EXPECT_EQ(bus->UnknownRequests("1-4.2"), 0);
 }
 

@@ -18,6 +18,10 @@ std::string ErrorText(int code) {
     return detail.empty() ? result : result + ": " + detail;
 }
 
+std::string ErrorDetail(int code) {
+    return posix::LastErrorDetail(code);
+}
+
 bool IsReadNotSupported(int code) {
     return code == EINVAL || code == ENOTSUP || code == EBADF;
 }
