@@ -18,6 +18,7 @@
 #include "platform/device_id.h"
 #include "platform/enumerate.h"
 #include "platform/platform.h"
+#include "cli/child_process.h"
 #include "support/fake_usb_printer.h"
 #include "support/recording_window.h"
 #include "support/temp_file.h"
@@ -376,6 +377,44 @@ TEST_F(UsbLibusb, DeviceIdAndPortOfAPrinter) {
     EXPECT_FALSE(fields.serial);
     EXPECT_FALSE(platform::ReadDeviceId("usb:1-4.9:0"));
     EXPECT_EQ(bus->UnknownRequests("1-4.2"), 0);
+}
+
+// The real pellmar-cli as a child process on the same fake bus (it inherits the preload).
+TEST_F(UsbLibusb, CliListsAndFlashesAPrinterWithoutKernelNode) {
+    bus->AddKeyboard("1-4.1");
+    bus->AddPrinter("1-4.2", Acme());
+    ProcessResult list = RunCli({"list", "--json"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_NE(list.out.find("\"name\": \"Acme Laser 9\", \"path\": \"usb:1-4.2:0\", "
+                            "\"device_id\": \"MFG:Acme;MDL:Laser 9;CMD:PCL;SN:AC0001;\", "
+                            "\"manufacturer\": \"Acme\", \"model\": \"Laser 9\", "
+                            "\"serial\": \"AC0001\", \"usb_port\": \"1-4.2\"}"),
+              std::string::npos)
+        << list.out;
+
+    auto bytes = PrintPattern(4097);
+    TempFile file(bytes);
+    ProcessResult flash = RunCli({"flash", file.Path(), "--pace-ms", "0"});
+    ASSERT_EQ(flash.exitCode, 0) << flash.err;
+    EXPECT_NE(flash.out.find("Sent 4097 bytes to Acme Laser 9"), std::string::npos) << flash.out;
+    EXPECT_EQ(bus->Recorded("1-4.2"), bytes);
+    EXPECT_EQ(bus->Opens("1-4.1"), 0);
+    EXPECT_EQ(bus->UnknownRequests("1-4.2"), 0);
+}
+
+TEST_F(UsbLibusb, CliFlashToAHeldPrinterPointsAtThePrintSystem) {
+    bus->AddPrinter("1-4.2", Acme());
+    ProcessResult list = RunCli({"list"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    platform::Handle holder = platform::OpenDevice(kPrinter);
+    ASSERT_NE(holder, platform::kInvalidHandle);
+    TempFile file(PrintPattern(100));
+    ProcessResult flash = RunCli({"flash", file.Path(), "--device", kPrinter});
+    EXPECT_NE(flash.exitCode, 0);
+    platform::Close(holder);
+    EXPECT_NE(flash.err.find("no printer found"), std::string::npos) << flash.err;
+    EXPECT_NE(flash.err.find("print system"), std::string::npos) << flash.err;
+    EXPECT_NE(flash.err.find("70-pellmar-usb-printers.rules"), std::string::npos) << flash.err;
 }
 
 }  // namespace
