@@ -12,7 +12,8 @@ std::atomic<unsigned> g_chunkPauseMs{kUsbChunkPauseMs};
 void FailWrite(CONNECTION_SLOT* slot, std::uint32_t claim, int code) {
     // A transfer already stopped from outside ends quietly; the slot may already serve a new
     // connection, which must not be released by this thread.
-    if (!slot->IsActiveFor(claim)) return;
+    if (!slot->IsActiveFor(claim))
+        return;
     std::string text = "Write failed with error code " + std::to_string(code);
     const std::string detail = platform::ErrorDetail(code);
     g_strLinkError.Set(detail.empty() ? text : text + ": " + detail);

@@ -8,17 +8,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
+#include "cli/child_process.h"
 #include "connection/manager.h"
 #include "connection/open_connection.h"
 #include "connection/workers.h"
 #include "platform/device_id.h"
 #include "platform/enumerate.h"
 #include "platform/platform.h"
-#include "cli/child_process.h"
 #include "support/fake_usb_printer.h"
 #include "support/recording_window.h"
 #include "support/temp_file.h"
@@ -363,8 +363,8 @@ TEST_F(UsbLibusb, DeviceIdAndPortOfAPrinter) {
     bus->AddPrinter("1-4.2", o);
     auto hostile = Acme("Hostile");
     // The length field claims 4000 bytes, the text has no end and carries control characters.
-    hostile.rawDeviceIdReply = {0x0F, 0xA0, 'M', 'F', 'G', ':', 'E', 'v', 'i', 'l', 0x07,
-                                ';', 'M', 'D', 'L', ':', 'X', '\n'};
+    hostile.rawDeviceIdReply = {0x0F, 0xA0, 'M', 'F', 'G', ':', 'E', 'v', 'i',
+                                'l',  0x07, ';', 'M', 'D', 'L', ':', 'X', '\n'};
     bus->AddPrinter("1-4.3", hostile);
     EXPECT_EQ(platform::ReadDeviceId(kPrinter), "MFG:Acme;MDL:Laser 9;CMD:PCL,PJL;SERN:AC-77;");
     EXPECT_EQ(platform::UsbPortOf(kPrinter), "1-4.2");

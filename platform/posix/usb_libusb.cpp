@@ -54,12 +54,18 @@ const char* const kTimeoutText = "the printer did not answer in time";
 
 std::string DetailFor(int code) {
     switch (code) {
-        case EBUSY: return kBusyText;
-        case EACCES: return kAccessText;
-        case ENODEV: return kGoneText;
-        case EPIPE: return kStallText;
-        case ETIMEDOUT: return kTimeoutText;
-        default: return {};
+        case EBUSY:
+            return kBusyText;
+        case EACCES:
+            return kAccessText;
+        case ENODEV:
+            return kGoneText;
+        case EPIPE:
+            return kStallText;
+        case ETIMEDOUT:
+            return kTimeoutText;
+        default:
+            return {};
     }
 }
 
@@ -281,8 +287,8 @@ bool UsbConnection::Bulk(unsigned char endpoint, unsigned char* data, std::uint3
         // libusb takes 0 as "no limit": the shortest bounded wait stands in for a poll.
         int slice = timeoutMs == kWaitForever ? kForeverSliceMs : std::max(timeoutMs, 1);
         int transferred = 0;
-        int r = libusb_bulk_transfer(m_handle, endpoint, data, static_cast<int>(size),
-                                     &transferred, static_cast<unsigned>(slice));
+        int r = libusb_bulk_transfer(m_handle, endpoint, data, static_cast<int>(size), &transferred,
+                                     static_cast<unsigned>(slice));
         *done = static_cast<std::uint32_t>(std::max(transferred, 0));
         if (r == 0)
             return true;
@@ -614,20 +620,34 @@ bool UsbDeviceIdReply(Handle h, std::vector<std::uint8_t>* reply) {
 
 int ErrnoFromLibusb(int e) {
     switch (e) {
-        case LIBUSB_SUCCESS: return 0;
-        case LIBUSB_ERROR_IO: return EIO;
-        case LIBUSB_ERROR_INVALID_PARAM: return EINVAL;
-        case LIBUSB_ERROR_ACCESS: return EACCES;
-        case LIBUSB_ERROR_NO_DEVICE: return ENODEV;
-        case LIBUSB_ERROR_NOT_FOUND: return ENOENT;
-        case LIBUSB_ERROR_BUSY: return EBUSY;
-        case LIBUSB_ERROR_TIMEOUT: return ETIMEDOUT;
-        case LIBUSB_ERROR_OVERFLOW: return EOVERFLOW;
-        case LIBUSB_ERROR_PIPE: return EPIPE;
-        case LIBUSB_ERROR_INTERRUPTED: return EINTR;
-        case LIBUSB_ERROR_NO_MEM: return ENOMEM;
-        case LIBUSB_ERROR_NOT_SUPPORTED: return ENOTSUP;
-        default: return EIO;
+        case LIBUSB_SUCCESS:
+            return 0;
+        case LIBUSB_ERROR_IO:
+            return EIO;
+        case LIBUSB_ERROR_INVALID_PARAM:
+            return EINVAL;
+        case LIBUSB_ERROR_ACCESS:
+            return EACCES;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return ENODEV;
+        case LIBUSB_ERROR_NOT_FOUND:
+            return ENOENT;
+        case LIBUSB_ERROR_BUSY:
+            return EBUSY;
+        case LIBUSB_ERROR_TIMEOUT:
+            return ETIMEDOUT;
+        case LIBUSB_ERROR_OVERFLOW:
+            return EOVERFLOW;
+        case LIBUSB_ERROR_PIPE:
+            return EPIPE;
+        case LIBUSB_ERROR_INTERRUPTED:
+            return EINTR;
+        case LIBUSB_ERROR_NO_MEM:
+            return ENOMEM;
+        case LIBUSB_ERROR_NOT_SUPPORTED:
+            return ENOTSUP;
+        default:
+            return EIO;
     }
 }
 

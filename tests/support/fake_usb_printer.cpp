@@ -87,8 +87,9 @@ std::vector<std::uint8_t> UsbConfigDescriptor(const std::vector<FakeInterface>& 
         if (i.number != last)
             ++count;
         last = i.number;
-        body.insert(body.end(), {9, 4, i.number, i.alt, static_cast<std::uint8_t>(i.endpoints.size()),
-                                 i.cls, i.subclass, i.protocol, 0});
+        body.insert(body.end(),
+                    {9, 4, i.number, i.alt, static_cast<std::uint8_t>(i.endpoints.size()), i.cls,
+                     i.subclass, i.protocol, 0});
         for (const auto& e : i.endpoints) {
             body.insert(body.end(), {7, 5, e.address, e.attributes});
             Put16(&body, e.maxPacket);
@@ -119,8 +120,8 @@ struct FakeUsbBus::Device {
     mutable std::mutex mutex;
     struct Client {
         std::deque<Urb> done;
-        std::vector<Urb> waitingIn;   // bulk IN with nothing to give yet
-        std::vector<Urb> heldOut;     // bulk OUT the printer does not take
+        std::vector<Urb> waitingIn;    // bulk IN with nothing to give yet
+        std::vector<Urb> heldOut;      // bulk OUT the printer does not take
         std::vector<std::uint8_t> in;  // the printer's replies not yet read
         bool claimed = false;
     };
@@ -183,8 +184,8 @@ void FakeUsbBus::Device::BulkOut(Client& c, Urb u) {
     }
     emu::Session::Output out;
     if (length > 0)
-        session->Feed(u.buffer->data, static_cast<std::size_t>(length),
-                      emu::Session::Clock::now(), &out);
+        session->Feed(u.buffer->data, static_cast<std::size_t>(length), emu::Session::Clock::now(),
+                      &out);
     recorded.insert(recorded.end(), out.data.begin(), out.data.end());
     auto replies = session->DueReplies(emu::Session::Clock::now());
     c.in.insert(c.in.end(), replies.begin(), replies.end());
@@ -285,10 +286,11 @@ bool FakeUsbBus::Device::Handle(UMockdevIoctlClient* client) {
     int error = 0;
     switch (request) {
         case USBDEVFS_GET_CAPABILITIES: {
-            UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
-            const std::uint32_t caps = USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                                       USBDEVFS_CAP_BULK_CONTINUATION |
-                                       USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
+            UMockdevIoctlData* d =
+                umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
+            const std::uint32_t caps =
+                USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_CONTINUATION |
+                USBDEVFS_CAP_REAP_AFTER_DISCONNECT | USBDEVFS_CAP_ZERO_PACKET;
             std::memcpy(d->data, &caps, sizeof caps);
             g_object_unref(d);
             break;
@@ -427,8 +429,8 @@ FakeUsbBus::Device& FakeUsbBus::Add(const std::string& port, std::vector<std::ui
 }
 
 void FakeUsbBus::AddPrinter(const std::string& port, FakeUsbPrinterOptions options) {
-    auto descriptors =
-        options.descriptors.empty() ? PrinterDescriptors(options.interfaceProtocol) : options.descriptors;
+    auto descriptors = options.descriptors.empty() ? PrinterDescriptors(options.interfaceProtocol)
+                                                   : options.descriptors;
     Device& d = Add(port, descriptors, {{0, options.kernelDriver ? "usblp" : ""}}, false);
     std::lock_guard lock(d.mutex);
     d.printer = true;

@@ -21,12 +21,13 @@ struct FakeUsbPrinterOptions {
     // The device ID text; the reply carries the usual two-byte length in front of it.
     std::string deviceId = "MFG:Acme;MDL:Laser 9;CMD:PCL;SN:AC0001;";
     std::vector<std::uint8_t> rawDeviceIdReply;  // sent as it is instead, when not empty
-    bool kernelDriver = false;   // the kernel's printer driver holds the interface
-    bool claimBusy = false;      // another program holds the interface
+    bool kernelDriver = false;                   // the kernel's printer driver holds the interface
+    bool claimBusy = false;                      // another program holds the interface
     long long stallAfter = -1;   // stall bulk OUT once this many data bytes came (-1: never)
     long long unplugAfter = -1;  // vanish once this many data bytes came
     long long stopAfter = -1;    // stop taking data once this many data bytes came
-    std::vector<std::uint8_t> descriptors;  // device and configuration descriptors, if not the usual
+    std::vector<std::uint8_t>
+        descriptors;  // device and configuration descriptors, if not the usual
 };
 
 // Descriptor bytes for tests that build their own devices.
