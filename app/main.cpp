@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kSettingsApplication));
     QApplication::setOrganizationName(QString::fromLatin1(kSettingsOrganisation));
+    // The installed desktop entry's name, so the desktop shows the window under its menu entry.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.pellmar.pellmar"));
     int code = 1;
     {
         CPellmarApp theApp(manager);

@@ -48,3 +48,17 @@ finish about.png
 
 # The Windows icon file: both sizes of the main icon.
 convert pellmar.png pellmar16.png pellmar.ico
+
+# The desktop's icon theme (hicolor) at the usual sizes, from the main icon: whole multiples are
+# scaled pixel for pixel, the others resampled.
+for size in 16 22 24 32 48 64 128 256; do
+    dir=icons/hicolor/${size}x${size}/apps
+    mkdir -p "$dir"
+    case $size in
+        16) cp pellmar16.png "$dir/org.pellmar.pellmar.png" ;;
+        32 | 64 | 128 | 256) convert pellmar.png -filter point -resize "${size}x${size}" \
+                                 "PNG32:$dir/org.pellmar.pellmar.png" ;;
+        *) convert pellmar.png -filter Lanczos -resize "${size}x${size}" \
+               "PNG32:$dir/org.pellmar.pellmar.png" ;;
+    esac
+done

@@ -59,6 +59,10 @@ CommandLine ParseCommandLine(int argc, char** argv, bool allowLink) {
             cl.help = true;
             return cl;
         }
+        if (arg == "--version") {
+            cl.version = true;
+            return cl;
+        }
         if (arg == "--garbage")
             cl.options.protocol.garbage = true;
         else if (arg == "--record-all")

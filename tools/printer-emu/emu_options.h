@@ -9,9 +9,10 @@ namespace emu {
 
 struct CommandLine {
     EmulatorOptions options;
-    std::string link;     // --link PATH
-    bool help = false;    // --help was given
-    std::string problem;  // non-empty: a usage error to report
+    std::string link;      // --link PATH
+    bool help = false;     // --help was given
+    bool version = false;  // --version was given
+    std::string problem;   // non-empty: a usage error to report
 };
 
 CommandLine ParseCommandLine(int argc, char** argv, bool allowLink);

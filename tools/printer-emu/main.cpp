@@ -34,7 +34,8 @@ const char kUsage[] =
     "                         (default: an empty list)\n"
     "  --tcp PORT             also serve 127.0.0.1:PORT (0: any free port); prints\n"
     "                         \"tcp 127.0.0.1:PORT\" on stdout\n"
-    "  --help                 show this text\n";
+    "  --help                 show this text\n"
+    "  --version              show the version\n";
 
 int Usage(const std::string& problem) {
     std::fprintf(stderr, "pellmar-printer-emu: %s\n\n%s", problem.c_str(), kUsage);
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
     emu::CommandLine cl = emu::ParseCommandLine(argc, argv, true);
     if (cl.help) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (cl.version) {
+        std::puts("Pellmar 2.0");
         return 0;
     }
     if (!cl.problem.empty())

@@ -32,7 +32,8 @@ const char kUsage[] =
     "  --channels LIST        answer a channel query with LIST, e.g. \"1:IPDS,2:PCL\"\n"
     "  --tcp PORT             also serve 127.0.0.1:PORT (0: any free port); prints\n"
     "                         \"tcp 127.0.0.1:PORT\" on stdout\n"
-    "  --help                 show this text\n";
+    "  --help                 show this text\n"
+    "  --version              show the version\n";
 
 HANDLE g_stopEvent = nullptr;
 
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
     emu::CommandLine cl = emu::ParseCommandLine(argc, argv, false);
     if (cl.help) {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (cl.version) {
+        std::puts("Pellmar 2.0");
         return 0;
     }
     if (!cl.problem.empty())
