@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "connection/display_text.h"
 #include "connection/manager.h"
 #include "platform/enumerate.h"
 #include "platform/platform.h"
@@ -14,10 +15,11 @@ namespace {
 constexpr std::size_t kNameChars = sizeof(USB_PRINTER_ENTRY::szName) - 1;  // 49
 constexpr std::size_t kPathChars = sizeof(USB_PRINTER_ENTRY::szPath) - 1;  // 79
 
+// Copies as much of the text as fits, never ending inside a UTF-8 character.
 void CopyField(char* field, std::size_t chars, const std::string& text) {
-    std::size_t n = std::min(chars, text.size());
-    std::memcpy(field, text.data(), n);
-    field[n] = '\0';
+    const std::string_view kept = CutToBytes(text, chars);
+    std::memcpy(field, kept.data(), kept.size());
+    field[kept.size()] = '\0';
 }
 
 }  // namespace

@@ -91,6 +91,51 @@ struct NetWorker {
         return true;
     }
 
+    // Reports a connection that failed while nothing moved (a reset by the printer), which no
+    // receive or send would otherwise notice. False when it has failed (reported).
+    // A job adds what the failure means for it to the system's text.
+    bool Sound(const char* meaning = "") const {
+        if (platform::ConnectionSound(socket))
+            return true;
+        ReportLinkError(hWnd, platform::ErrorText(platform::LastError()) + meaning);
+        return false;
+    }
+
+    // Ends a job whose bytes have all been sent: says so to the printer (the sending side is shut
+    // down) and waits, at most waitSeconds, for its orderly close. What it still sends is handed
+    // to the window. A reset or another error before the close means the printer did not take the
+    // job as sent: reported, false. A printer that keeps the connection open past the wait is no
+    // failure; nor is a release of the slot.
+    bool CloseInOrder(std::uint32_t waitSeconds) {
+        if (!platform::ShutDownSending(socket)) {
+            ReportLinkError(hWnd, platform::ErrorText(platform::LastError()) + kUnconfirmedJob);
+            return false;
+        }
+        const std::int64_t until = platform::NowSeconds() + (waitSeconds ? waitSeconds : 1);
+        while (Active() && platform::NowSeconds() <= until) {
+            std::uint32_t got = 0;
+            const int r =
+                platform::AwaitPeerClose(socket, slot->RxBuf, kLinkBufferSize, &got, kNetSliceMs);
+            if (r > 0)
+                return true;
+            if (r < 0) {
+                if (!Active())
+                    return true;
+                ReportLinkError(hWnd, platform::ErrorText(platform::LastError()) + kUnconfirmedJob);
+                return false;
+            }
+            if (got != 0) {
+                slot->nRxLen.store(got);
+                SendLinkMessage(hWnd, WM_LINK_DATA, 0, slot);
+            }
+        }
+        return true;
+    }
+
+    static constexpr const char* kUnconfirmedJob =
+        " (the printer did not close the connection in order: it may not have received the "
+        "whole job)";
+
     bool Waiting(std::uint32_t* count) {
         if (platform::BytesWaiting(socket, count))
             return true;
@@ -106,7 +151,8 @@ struct NetWorker {
 };
 
 // One job: exchanges bytes until the connection has been idle for more than nIdleTimeout
-// seconds or the slot is released. False when a socket call failed.
+// seconds or the slot is released. Ended by the idle limit, it closes the connection in order.
+// False when a socket call failed or the connection failed before the printer had closed it.
 bool RunJob(NetWorker& w) {
     CONNECTION_SLOT* slot = w.slot;
     std::int64_t lastActivity = platform::NowSeconds();
@@ -121,11 +167,13 @@ bool RunJob(NetWorker& w) {
                 return false;
             lastActivity = platform::NowSeconds();
         } else {
+            if (!w.Sound(NetWorker::kUnconfirmedJob))
+                return false;
             w.Pause(true);
         }
         const auto idle = static_cast<std::int32_t>(platform::NowSeconds() - lastActivity);
         if (static_cast<double>(idle) > static_cast<double>(w.idleSeconds))
-            break;
+            return w.CloseInOrder(w.idleSeconds);
     }
     return true;
 }

@@ -23,7 +23,8 @@ void Send(IDeviceIo& device, const MGMT_PACKET& packet) {
 
 // A text field: up to `len` bytes, ending at the first NUL.
 std::string FieldText(const std::uint8_t* field, std::size_t len) {
-    if (len == 0) return {};
+    if (len == 0)
+        return {};
     const void* nul = std::memchr(field, 0, len);
     std::size_t n =
         nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field) : len;
@@ -31,7 +32,8 @@ std::string FieldText(const std::uint8_t* field, std::size_t len) {
 }
 
 std::size_t FindFrameStart(const std::uint8_t* reply, std::size_t n) {
-    if (n == 0) return 0;
+    if (n == 0)
+        return 0;
     const void* p = std::memchr(reply, kFrameStart, n);
     return p ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(p) - reply) : n;
 }
@@ -86,16 +88,54 @@ PRINTER_IDENTITY ParseIdentityReply(const std::uint8_t* reply, std::size_t n) {
     return PRINTER_IDENTITY{true, std::move(text1), std::move(text3)};
 }
 
+bool IdentityReplyWhole(const std::uint8_t* reply, std::size_t n) {
+    std::size_t k = FindFrameStart(reply, n);
+    if (k >= n)
+        return false;
+    const std::uint8_t* f = reply + k;
+    const std::size_t avail = n - k;
+    if (avail <= 4)
+        return false;
+    if (f[4] != 0x01)
+        return true;  // not an answer, however much more comes
+    if (avail < 3 + static_cast<std::size_t>(f[2]))
+        return false;  // the frame's announced length has not arrived
+    // The text fields carry their own lengths, which may go beyond what one length byte can say.
+    std::size_t pos = 39;
+    for (int field = 0; field < 3; ++field) {
+        if (avail <= pos)
+            return false;
+        pos += 1 + f[pos];
+    }
+    return avail >= pos;
+}
+
 PRINTER_IDENTITY QueryPrinterIdentity(IDeviceIo& device) {
     Send(device, PKT_PRELUDE_1());
     Send(device, PKT_PRELUDE_2());
     Send(device, PKT_IDENTIFY());
+    // A reply may come in several reads (a slow adapter or hub): keep reading until the whole
+    // frame is in, within the one time-out of the exchange.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kIdentifyReplyTimeoutMs);
     std::uint8_t reply[kReplyBufferSize];
-    std::uint32_t got = 0;
-    // A failed read (including a device that cannot be read at all) is no answer.
-    if (!device.Read(reply, sizeof reply, &got, kIdentifyReplyTimeoutMs))
-        got = 0;
-    return ParseIdentityReply(reply, got);
+    std::uint32_t have = 0;
+    int waitMs = kIdentifyReplyTimeoutMs;
+    while (have < sizeof reply) {
+        std::uint32_t got = 0;
+        // A failed read (including a device that cannot be read at all) ends the reply.
+        if (!device.Read(reply + have, sizeof reply - have, &got, waitMs) || got == 0)
+            break;
+        have += got;
+        if (IdentityReplyWhole(reply, have))
+            break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            break;
+        waitMs = static_cast<int>(left.count());
+    }
+    return ParseIdentityReply(reply, have);
 }
 
 PRINTER_IDENTITY QueryPrinterIdentity(platform::Handle handle) {
@@ -121,16 +161,18 @@ std::optional<CHANNEL_LIST_RESULT> FindChannelList(const std::uint8_t* reply, st
             return std::nullopt;
     }
     CHANNEL_LIST_RESULT result;
-    if (k + 6 >= n)
+    if (k + 6 >= n) {
+        result.bCutShort = true;
         return result;  // a list too short to hold its count: no entry
+    }
     std::size_t count = reply[k + 6];
     std::size_t e = k + 7;
     for (std::size_t i = 0; i < count; ++i) {
-        if (e + 15 >= n)
-            break;  // entry header cut short
+        if (e + 15 >= n || e + 16 + static_cast<std::size_t>(reply[e + 15]) > n) {
+            result.bCutShort = true;  // entry cut short
+            break;
+        }
         std::size_t len = reply[e + 15];
-        if (e + 16 + len > n)
-            break;  // entry name cut short
         if (len >= 4 && std::memcmp(reply + e + 16, "IPDS", 4) == 0) {
             result.channel = reply[e];
             result.bMatched = true;
@@ -139,6 +181,24 @@ std::optional<CHANNEL_LIST_RESULT> FindChannelList(const std::uint8_t* reply, st
         e += 16 + len;
     }
     return result;
+}
+
+bool ChannelReplyPending(const std::uint8_t* reply, std::size_t n) {
+    std::size_t k = FindFrameStart(reply, n);
+    if (k >= n)
+        return false;
+    for (;;) {
+        if (k + 4 >= n)
+            return true;  // a frame whose marker has not arrived yet
+        std::uint8_t marker = reply[k + 4];
+        if (marker != 0xFF && marker != 0xF0)
+            return true;  // a channel list: FindChannelList says whether it is whole
+        k += 3 + reply[k + 2];
+        if (k > n)
+            return true;  // a frame to skip that has not arrived whole
+        if (k == n)
+            return false;
+    }
 }
 
 std::uint8_t RunChannelHandshake(IDeviceIo& device, std::atomic<std::int32_t>* pnChannel,
@@ -151,16 +211,23 @@ std::uint8_t RunChannelHandshake(IDeviceIo& device, std::atomic<std::int32_t>* p
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     CHANNEL_LIST_RESULT found;
     std::uint8_t reply[kReplyBufferSize];
+    std::uint32_t have = 0;  // bytes kept from earlier reads: a frame that came in pieces
     while (Clock::now() < deadline) {
         std::uint32_t got = 0;
-        if (!device.Read(reply, sizeof reply, &got, kHandshakeReadSliceMs)) {
+        if (!device.Read(reply + have, sizeof reply - have, &got, kHandshakeReadSliceMs)) {
             got = 0;
             platform::SleepMs(kHandshakeReadSliceMs);  // a failing port must not make this spin
         }
-        if (auto list = FindChannelList(reply, got)) {
+        have += got;
+        auto list = FindChannelList(reply, have);
+        if (list && (!list->bCutShort || have == sizeof reply)) {
             found = *list;
             break;
         }
+        if (list)
+            found = *list;  // the best so far, should the rest never come
+        else if (have == sizeof reply || !ChannelReplyPending(reply, have))
+            have = 0;  // nothing of use: the next read starts afresh
     }
     if (found.bMatched && pnChannel)
         pnChannel->store(found.channel);

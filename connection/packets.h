@@ -42,7 +42,12 @@ struct PRINTER_IDENTITY {
 // reply too short for any field it needs is no answer.
 PRINTER_IDENTITY ParseIdentityReply(const std::uint8_t* reply, std::size_t n);
 
-// Writes the three identification packets and reads the answer once (bounded).
+// True when the bytes received hold a whole identification frame (its announced length and every
+// text field), or a frame that is no answer whatever follows.
+bool IdentityReplyWhole(const std::uint8_t* reply, std::size_t n);
+
+// Writes the three identification packets and reads the answer, in as many reads as it takes to
+// receive the whole frame, all within kIdentifyReplyTimeoutMs.
 PRINTER_IDENTITY QueryPrinterIdentity(IDeviceIo& device);
 PRINTER_IDENTITY QueryPrinterIdentity(platform::Handle handle);
 
@@ -50,6 +55,7 @@ PRINTER_IDENTITY QueryPrinterIdentity(platform::Handle handle);
 struct CHANNEL_LIST_RESULT {
     std::uint8_t channel = 0;  // 0 when no entry matched
     bool bMatched = false;
+    bool bCutShort = false;  // the list ended before its last entry: more may still come
 };
 
 // Walks the frames of one read. Returns nothing when the read holds no channel list (keep
@@ -57,8 +63,12 @@ struct CHANNEL_LIST_RESULT {
 // short by the end of the read ends the walk.
 std::optional<CHANNEL_LIST_RESULT> FindChannelList(const std::uint8_t* reply, std::size_t n);
 
-// Asks for the channel list and selects the "IPDS" channel; returns the channel (0: none found,
-// or no list within kHandshakeTimeoutMs). Writes *pnChannel only when an entry matched.
+// True when the bytes end inside a frame, so that the next read may complete it.
+bool ChannelReplyPending(const std::uint8_t* reply, std::size_t n);
+
+// Asks for the channel list (joining reads while a frame has come only in part) and selects the
+// "IPDS" channel; returns the channel (0: none found, or no list within kHandshakeTimeoutMs).
+// Writes *pnChannel only when an entry matched.
 std::uint8_t RunChannelHandshake(IDeviceIo& device, std::atomic<std::int32_t>* pnChannel,
                                  int timeoutMs = kHandshakeTimeoutMs);
 std::uint8_t RunChannelHandshake(CONNECTION_SLOT* slot);

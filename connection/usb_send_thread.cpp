@@ -1,6 +1,7 @@
 // The USB send thread: streams a file to a printer device in chunks, reporting progress after
 // every chunk and "done" at end of file.
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "connection/workers.h"
@@ -42,6 +43,7 @@ unsigned UsbSendThread(CONNECTION_SLOT* slot) {
     } closer{device};
 
     unsigned char chunk[kUsbChunkSize];
+    platform::Handle advised = platform::kInvalidHandle;  // the source told it is read in order
     while (active()) {
         if (!slot->bSending.load()) {
             slot->nBytesSent.store(0);
@@ -50,11 +52,16 @@ unsigned UsbSendThread(CONNECTION_SLOT* slot) {
             continue;
         }
         const platform::Handle source = slot->hSourceFile.load(std::memory_order_acquire);
+        if (source != advised) {
+            platform::AdviseSequentialRead(source);
+            advised = source;
+        }
         std::uint32_t got = 0;
         if (!platform::Read(source, chunk, kUsbChunkSize, &got) || got == 0) {
             slot->nTxLen = 0;
             slot->nBytesSent.store(0);
             slot->bSending = 0;
+            advised = platform::kInvalidHandle;
             SendLinkMessage(hWnd, WM_LINK_DONE, 0, slot);
             continue;
         }
@@ -68,7 +75,11 @@ unsigned UsbSendThread(CONNECTION_SLOT* slot) {
         }
         if (written < got)
             return 0;  // stopped from outside in the middle of a chunk
-        platform::SleepMs(g_chunkPauseMs.load());
+        // The pause is kept against the clock from the end of the write: time lost in going to
+        // sleep is not added to it. With no pause there is no sleep call at all.
+        if (const unsigned pauseMs = g_chunkPauseMs.load(); pauseMs != 0)
+            platform::SleepUntil(std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(pauseMs));
         SendLinkMessage(hWnd, WM_LINK_PROGRESS, 0, slot);
     }
     return 0;

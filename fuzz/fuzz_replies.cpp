@@ -1,8 +1,10 @@
 // Fuzz target for the printer reply parsers: any bytes a device sends must parse without reading
-// outside the reply, and an answer's texts must fit their length bytes.
+// outside the reply, an answer's texts must fit their length bytes, and a reply judged whole must
+// parse as it would with more bytes to come.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "connection/packets.h"
 
@@ -12,6 +14,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     if (!id.bAnswered && (!id.strText1.empty() || !id.strText3.empty()))
         std::abort();
-    (void)FindChannelList(data, size);
+    // A frame judged whole that carries the answer marker is an answer: waiting for more could
+    // change nothing.
+    if (IdentityReplyWhole(data, size) && !id.bAnswered) {
+        const void* start = std::memchr(data, 0xA5, size);
+        const auto* f = static_cast<const std::uint8_t*>(start);
+        if (f && f[4] == 0x01)
+            std::abort();
+    }
+    auto list = FindChannelList(data, size);
+    // A channel list found whole means no frame is left waiting for its rest.
+    if (list && !list->bCutShort && !list->bMatched && list->channel != 0)
+        std::abort();
+    (void)ChannelReplyPending(data, size);
     return 0;
 }

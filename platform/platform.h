@@ -2,6 +2,7 @@
 // their texts, sleeping and the clock. One implementation per OS lives in posix/ and win32/.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,11 +19,43 @@ inline constexpr int kWaitForever = -1;
 // synchronous use. Returns kInvalidHandle on failure; LastError() then tells why.
 Handle OpenDevice(const std::string& path);
 
-// Opens an existing file for reading. Returns kInvalidHandle on failure.
+// Opens an existing regular file for reading, the source of a transfer. Never waits (a pipe with
+// no writer cannot hold it up) and refuses whatever is not a regular file: a directory, a pipe, a
+// device (/dev/zero, a console) or a socket, each with its own code (kErrIsDirectory, ...), so
+// that nothing endless or unsized is streamed to a printer. Returns kInvalidHandle on failure;
+// LastError() then tells why.
 Handle OpenFileForReading(const std::string& path);
+
+// Tells the system that an open file will be read once from start to end, so that it reads ahead.
+// Only a hint: nothing fails when the system takes no notice.
+void AdviseSequentialRead(Handle h);
+
+// The system's own error codes for sources that are not regular files, and for a file that
+// changed while it was being sent. ErrorText() gives their texts. They lie in the range that the
+// systems leave to applications, so they never clash with a system code.
+inline constexpr int kErrIsDirectory = 0x20000001;
+inline constexpr int kErrIsPipe = 0x20000002;
+inline constexpr int kErrIsDevice = 0x20000003;
+inline constexpr int kErrNotRegularFile = 0x20000004;
+inline constexpr int kErrFileChanged = 0x20000005;
+
+// True for the codes above that say a source is not a regular file.
+bool IsNotRegularFile(int code);
 
 // Size in bytes of an open file, or -1 when it cannot be told.
 std::int64_t FileSize(Handle h);
+
+// What tells whether an open file was changed: its size and its last-modified time.
+struct FileStamp {
+    std::int64_t size = -1;
+    std::int64_t modified = 0;  // in the system's own units; only compared
+    bool operator==(const FileStamp& o) const { return size == o.size && modified == o.modified; }
+    bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+// The stamp of an open file (size -1 when it cannot be told). A transfer takes one before its
+// first read and one after its last: when they differ, the file changed while it was being sent
+// and what the printer received is not the file (report kErrFileChanged).
+FileStamp StampOf(Handle h);
 
 // One read of at most `size` bytes. Waits at most `timeoutMs` (kWaitForever: no limit) for the
 // first byte. Returns false on an error (LastError() tells it); true otherwise, with *got = 0 when
@@ -81,6 +114,10 @@ const char* PrinterAccessHint();
 char PathListSeparator();
 
 void SleepMs(unsigned milliseconds);
+
+// Sleeps until the monotonic clock reaches `deadline`; returns at once when it has passed already.
+// Never returns early.
+void SleepUntil(std::chrono::steady_clock::time_point deadline);
 
 // The calendar clock in whole seconds.
 std::int64_t NowSeconds();

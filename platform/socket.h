@@ -77,6 +77,23 @@ bool SendAll(Socket s, const void* data, std::uint32_t size, std::uint32_t* sent
     return true;
 }
 
+// Looks whether the connection has failed since the last call (the peer reset it, the network
+// went away): the socket's pending error, or the error a receive would report now. Takes nothing
+// that waits to be received and does not count the peer's orderly close as a failure. False with
+// LastError() set when the connection has failed.
+bool ConnectionSound(Socket s);
+
+// Ends the sending side (the peer's receive then reports the end of the data), keeping the
+// receiving side open.
+bool ShutDownSending(Socket s);
+
+// After ShutDownSending: waits at most waitMs for the peer's answer to it. 1: the peer closed its
+// side in order (all of ours was delivered); 0: nothing yet; -1: the connection failed (LastError()
+// tells why, e.g. a reset by a peer that did not read what it was sent). Bytes the peer still
+// sends are received into buffer, *got of them (then the result is 0): the caller hands them on
+// and calls again.
+int AwaitPeerClose(Socket s, void* buffer, std::uint32_t size, std::uint32_t* got, int waitMs);
+
 // Shuts the connection down in both directions, then closes the socket. Ignores kInvalidSocket.
 void CloseSocket(Socket s);
 

@@ -139,6 +139,14 @@ TEST_F(DiscoveryTest, DisplayNames) {
         {t30, std::string(18, 'z'), t30 + " " + std::string(18, 'z')},  // exactly 49
         {t30, t30, (t30 + " " + t30).substr(0, 49)},                    // shortened to 49
         {t49 + "tail", "x", t49},
+        // A character that would straddle the end is left out whole: 47 + "é" fits, 48 + "é"
+        // does not; a three-byte "€" at 47 does not either.
+        {std::string(47, 'a'), "", std::string(47, 'a') + " "},
+        {std::string(46, 'a'), "\xc3\xa9", std::string(46, 'a') + " \xc3\xa9"},
+        {std::string(47, 'a'), "\xc3\xa9", std::string(47, 'a') + " "},
+        {std::string(46, 'a'), "\xe2\x82\xac", std::string(46, 'a') + " "},
+        // Bytes that are not UTF-8 are kept as they came, one by one.
+        {std::string(47, 'a'), "\xe9\xff", std::string(47, 'a') + " \xe9"},
     };
     int i = 0;
     for (const auto& c : cases) {

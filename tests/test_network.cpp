@@ -1,8 +1,14 @@
 // Network connections against loopback peers: our own listener that plays the printer, and plain
 // socat listeners that no code of ours runs. Sessions (one connection for the slot's life) and
 // jobs (a connection per burst, closed when idle), look-up failures and peers that go away.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -214,6 +220,121 @@ TEST_F(NetworkJobTest, BytesBeforeTheIdleLimitShareTheConnection) {
     manager.CloseAllConnections();
     EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
     EXPECT_TRUE(WaitClosed(0));
+}
+
+// A printer on loopback that takes one connection and ends it its own way.
+class EndingPeer {
+public:
+    enum class Ending {
+        ResetUnread,         // reads nothing, then resets (linger 0) as soon as bytes wait
+        ReadThenResetAtEnd,  // reads everything, and resets when the sender says it is done
+        ReadThenCloseAtEnd,  // reads everything, and closes in order when the sender is done
+    };
+    explicit EndingPeer(Ending ending) : m_ending(ending) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listen, 1);
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~EndingPeer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::uint16_t Port() const { return m_port; }
+    std::size_t Received() const { return m_received.load(); }
+    bool WaitUntilEnded() const {
+        for (int i = 0; i < 1000 && !m_ended.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return m_ended.load();
+    }
+
+private:
+    bool WaitReadable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        while (!m_stop)
+            if (::poll(&p, 1, 50) > 0)
+                return true;
+        return false;
+    }
+    void Serve() {
+        if (!WaitReadable(m_listen))
+            return;
+        int c = ::accept(m_listen, nullptr, nullptr);
+        char buffer[4096];
+        bool atEnd = false;
+        while (!atEnd && WaitReadable(c)) {
+            if (m_ending == Ending::ResetUnread)
+                break;
+            ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+            if (n > 0)
+                m_received += static_cast<std::size_t>(n);
+            atEnd = n <= 0;
+        }
+        if (m_ending != Ending::ReadThenCloseAtEnd) {
+            linger reset{1, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(c);
+        m_ended = true;
+    }
+    Ending m_ending;
+    int m_listen = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_ended{false};
+    std::atomic<std::size_t> m_received{0};
+    std::thread m_thread;
+};
+
+// A job counts as delivered only when the printer closed the connection in order: a printer that
+// resets it, whether it read nothing or everything, makes the job fail with the system's reason.
+TEST_F(NetworkTest, JobEndsWellOnlyWhenThePrinterClosesInOrder) {
+    using Ending = EndingPeer::Ending;
+    struct Case {
+        const char* what;
+        Ending ending;
+        std::uint32_t idleSeconds;
+        bool fails;
+    };
+    const Case cases[] = {
+        // Far below the idle limit: only the look at the connection between passes sees it.
+        {"reads nothing and resets", Ending::ResetUnread, 30, true},
+        {"reads all, resets at the end", Ending::ReadThenResetAtEnd, 0, true},
+        {"reads all, closes in order", Ending::ReadThenCloseAtEnd, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        window.Clear();
+        EndingPeer printer(c.ending);
+        UsePort(printer.Port());
+        CONNECTION_SLOT* slot = Open(CONN_NETWORK, "127.0.0.1", 2, c.idleSeconds);
+        ASSERT_NE(slot, nullptr);
+        const std::string job(1000, 'j');
+        Transmit(slot, job);
+        ASSERT_TRUE(WaitTaken(slot));
+        if (c.fails) {
+            ASSERT_TRUE(WaitForError()) << "a reset job was taken for delivered";
+            EXPECT_EQ(LastErrorShown().rfind(platform::ErrorText(ECONNRESET), 0), 0u)
+                << LastErrorShown();
+            EXPECT_NE(LastErrorShown().find("may not have received the whole job"),
+                      std::string::npos);
+            EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));  // the worker has ended
+        } else {
+            ASSERT_TRUE(printer.WaitUntilEnded());
+            EXPECT_EQ(printer.Received(), job.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u);
+        }
+        manager.CloseAllConnections();
+        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    }
 }
 
 TEST(NetworkJobSocat, BurstsReachAPlainSocatListener) {

@@ -1,6 +1,7 @@
 // Management packets byte for byte, the identification reply parser and the channel handshake.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,86 @@ TEST(IdentityExchange, FailuresAreNoAnswer) {
     EXPECT_FALSE(QueryPrinterIdentity(platform::kInvalidHandle).bAnswered);
 }
 
+namespace {
+
+// Splits bytes into reads at the given offsets.
+std::deque<ScriptedDevice::ReadStep> Pieces(const Bytes& whole, std::vector<std::size_t> cuts) {
+    std::deque<ScriptedDevice::ReadStep> reads;
+    std::size_t from = 0;
+    cuts.push_back(whole.size());
+    for (std::size_t to : cuts) {
+        reads.push_back({Bytes(whole.begin() + static_cast<long>(from),
+                               whole.begin() + static_cast<long>(to))});
+        from = to;
+    }
+    return reads;
+}
+
+}  // namespace
+
+TEST(IdentityExchange, ReplyInPiecesIsJoinedWithinTheOneBound) {
+    const Bytes whole = Concat({0x00, 0x13}, IdentityReply("Acme", "rev", "Laser 9"));
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> cuts;
+    };
+    const Case cases[] = {
+        {"noise, then the frame", {2}},   {"start byte alone", {3}},
+        {"cut before the marker", {5}},   {"cut inside the header", {20}},
+        {"cut inside text 1", {43}},      {"cut inside the skipped text 2", {47}},
+        {"cut just before text 3", {49}}, {"many small pieces", {1, 4, 9, 30, 41, 44, 48, 50, 52}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedDevice dev;
+        dev.reads = Pieces(whole, c.cuts);
+        const std::size_t pieces = dev.reads.size();
+        PRINTER_IDENTITY id = QueryPrinterIdentity(dev);
+        EXPECT_TRUE(id.bAnswered);
+        EXPECT_EQ(id.strText1 + " " + id.strText3, "Acme Laser 9");
+        EXPECT_EQ(dev.readTimeouts.size(), pieces);  // no read after the frame was whole
+        ASSERT_FALSE(dev.readTimeouts.empty());
+        EXPECT_EQ(dev.readTimeouts.front(), kIdentifyReplyTimeoutMs);
+        for (int t : dev.readTimeouts) EXPECT_LE(t, kIdentifyReplyTimeoutMs);
+    }
+}
+
+TEST(IdentityExchange, PiecesStopAtTheFirstThatDecides) {
+    // A frame that is no answer is known as soon as its marker is in: no further read.
+    ScriptedDevice refused;
+    refused.reads = Pieces(IdentityReply("A", "", "B", 0xFF), {3, 6});
+    EXPECT_FALSE(QueryPrinterIdentity(refused).bAnswered);
+    EXPECT_EQ(refused.reads.size(), 1u);
+
+    // A frame whose rest never comes is no answer; a failed read ends the reply too.
+    ScriptedDevice partial;
+    partial.reads = Pieces(IdentityReply("Acme", "", "Laser 9"), {30});
+    partial.reads.pop_back();
+    EXPECT_FALSE(QueryPrinterIdentity(partial).bAnswered);
+    ScriptedDevice failing;
+    failing.reads = Pieces(IdentityReply("Acme", "", "Laser 9"), {30});
+    failing.reads.back() = {{}, true, 5};
+    EXPECT_FALSE(QueryPrinterIdentity(failing).bAnswered);
+
+    // The frame's announced length is waited for even when the texts are in.
+    Bytes longer = IdentityReply("Acme", "", "Laser 9");
+    longer.resize(longer.size() + 4, 0x00);
+    longer[2] = static_cast<std::uint8_t>(longer.size() - 3);
+    ScriptedDevice announced;
+    announced.reads = Pieces(longer, {longer.size() - 4});
+    EXPECT_TRUE(QueryPrinterIdentity(announced).bAnswered);
+    EXPECT_TRUE(announced.reads.empty());
+}
+
+TEST(IdentityExchange, WholenessMatchesTheParserAtEveryCut) {
+    const Bytes whole = IdentityReply("Acme", "xy", "Laser 9");
+    for (std::size_t n = 0; n <= whole.size(); ++n) {
+        const bool wholeSoFar = IdentityReplyWhole(whole.data(), n);
+        EXPECT_EQ(wholeSoFar, n == whole.size()) << "cut at " << n;
+        EXPECT_EQ(ParseIdentityReply(whole.data(), n).bAnswered, wholeSoFar) << "cut at " << n;
+    }
+}
+
 // ---- Channel handshake ----
 
 namespace {
@@ -196,6 +277,34 @@ TEST(ChannelHandshake, TableOfReplies) {
         EXPECT_EQ(dev.writes[1], ToBytes(PKT_PRELUDE_2()));
         EXPECT_EQ(dev.writes[2], ToBytes(PKT_CHANNEL_QUERY()));
         EXPECT_EQ(dev.writes[3], ToBytes(PKT_CHANNEL_SELECT(c.channel))) << c.name;
+    }
+}
+
+TEST(ChannelHandshake, ListInPiecesIsJoined) {
+    const Bytes ipds = ChannelList({Entry(3, "PCL"), Entry(7, "IPDS"), Entry(9, "IPDS2")});
+    const Bytes skipThenList = Concat(SkipFrame(0xFF, 6), ipds);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::vector<std::size_t> cuts;
+    };
+    const Case cases[] = {
+        {"cut before the marker", ipds, {3}},
+        {"cut before the count", ipds, {6}},
+        {"cut inside the first entry", ipds, {12}},
+        {"cut inside the matching name", ipds, {7 + 19 + 18}},
+        {"cut inside a frame to skip", skipThenList, {5}},
+        {"byte by byte", ipds, {1, 2, 3, 4, 5, 6, 7, 8, 20, 30, 40, 45}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedDevice dev;
+        dev.reads = Pieces(c.bytes, c.cuts);
+        std::atomic<std::int32_t> nChannel{99};
+        EXPECT_EQ(Handshake(dev, nChannel, 2000), 7);
+        EXPECT_EQ(nChannel.load(), 7);
+        ASSERT_EQ(dev.writes.size(), 4u);
+        EXPECT_EQ(dev.writes[3], ToBytes(PKT_CHANNEL_SELECT(7)));
     }
 }
 

@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -54,9 +57,16 @@ TEST(PrinterEmulator, AnswersIdentificationAsConfigured) {
     garbage.garbage = true;
     emu::ProtocolOptions late;
     late.replyDelayMs = 5000;  // far beyond the host's 500 ms bound
+    emu::ProtocolOptions pieces;
+    pieces.replyPieces = 6;  // 5 gaps of 40 ms: within the host's bound, in separate reads
+    emu::ProtocolOptions hostile;
+    hostile.text1 = "\x1b]0;owned\x07\x1b[2J";
+    hostile.text3 = "Laser\r\nSent 5 bytes\x7f\xc2\x9b";
     const AnswerCase cases[] = {
         {"default", {}, {true, true}},
         {"named", named, {true}},
+        {"in pieces", pieces, {true, true}},
+        {"control characters passed on unchanged", hostile, {true}},
         {"silent first two", silent2, {false, false, true}},
         {"garbage", garbage, {false, false}},
         {"late", late, {false}},
@@ -83,10 +93,13 @@ TEST(PrinterEmulator, AnswersChannelQueryWithItsList) {
     struct Case {
         std::string list;
         std::uint8_t channel;
+        int pieces = 1;
     };
-    for (const Case& c : {Case{"3:PCL,7:IPDS-A,9:IPDS", 7}, Case{"", 0}, Case{"2:ipds", 0}}) {
-        SCOPED_TRACE(c.list);
+    for (const Case& c : {Case{"3:PCL,7:IPDS-A,9:IPDS", 7}, Case{"", 0}, Case{"2:ipds", 0},
+                          Case{"3:PCL,4:PCL-XL,6:IPDS", 6, 5}}) {
+        SCOPED_TRACE(c.list + " in " + std::to_string(c.pieces) + " pieces");
         emu::EmulatorOptions o;
+        o.protocol.replyPieces = c.pieces;
         ASSERT_TRUE(emu::ParseChannels(c.list, &o.protocol.channels));
         emu::PrinterEmulator e(o);
         ASSERT_TRUE(e.Start());
@@ -128,6 +141,26 @@ TEST(PrinterEmulator, RecordsOnlyDataAfterAnIdentification) {
     std::ifstream in(record.Path(), std::ios::binary);
     std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(file, data);
+}
+
+TEST(PrinterEmulator, StallAfterTakesNoMoreBytes) {
+    emu::EmulatorOptions o;
+    o.stallAfter = 1000;
+    emu::PrinterEmulator e(o);
+    ASSERT_TRUE(e.Start());
+    platform::Handle h = platform::OpenDevice(e.DevicePath());
+    ASSERT_NE(h, platform::kInvalidHandle);
+    HandleIo io(h);
+    ASSERT_TRUE(QueryPrinterIdentity(io).bAnswered);
+    const auto data = PatternBytes(1 << 20);  // far more than any terminal buffer holds
+    std::uint32_t written = 0;
+    platform::WriteAll(h, data.data(), static_cast<std::uint32_t>(data.size()), &written, 300,
+                       [] { return false; });
+    EXPECT_LT(written, data.size());  // the writer was held up, not failed
+    ASSERT_TRUE(e.WaitForRecorded(1000, 10s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(e.RecordedSize(), 1000u);
+    platform::Close(h);
 }
 
 TEST(PrinterEmulator, RecordAllKeepsDataWithoutIdentification) {
@@ -234,6 +267,68 @@ TEST(PrinterEmulatorProgram, ServesUntilTerminatedThenLeavesTheRecord) {
     EXPECT_EQ(file, data);
 }
 
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::size_t FileSizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+// Waits until the record file has at least n bytes, at most about 10 s.
+bool WaitForFileSize(const std::string& path, std::size_t n) {
+    for (int i = 0; i < 1000 && FileSizeOf(path) < n; ++i) std::this_thread::sleep_for(10ms);
+    return FileSizeOf(path) >= n;
+}
+
+// A host that stops in the middle of a file, then the emulator killed outright (no chance to
+// flush anything): the record holds exactly the bytes sent, whatever their number.
+TEST(PrinterEmulatorProgram, KilledAfterAnInterruptedRunKeepsEveryByteReceived) {
+    TempFile record({});
+    Program p({"--record", record.Path()});
+    const std::string path = p.Line();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    ASSERT_TRUE(Identify(path).bAnswered);
+    const auto file = PatternBytes(400000, 5);
+    const std::size_t sent = 150001;  // not a multiple of any block size
+    WriteTo(path, std::vector<std::uint8_t>(file.begin(), file.begin() + sent));
+    EXPECT_TRUE(WaitForFileSize(record.Path(), sent));
+    ::kill(p.pid, SIGKILL);
+    EXPECT_EQ(p.Wait(), 128 + SIGKILL);
+    EXPECT_EQ(ReadFile(record.Path()),
+              std::vector<std::uint8_t>(file.begin(), file.begin() + sent));
+}
+
+// Killed while the data still streams in: the record is the file up to the point of the kill.
+TEST(PrinterEmulatorProgram, KilledMidTransferLeavesThePrefixOfTheFile) {
+    TempFile record({});
+    Program p({"--record", record.Path()});
+    const std::string path = p.Line();
+    ASSERT_EQ(path.rfind("/dev/pts/", 0), 0u) << path;
+    ASSERT_TRUE(Identify(path).bAnswered);
+    const auto file = PatternBytes(8 << 20, 9);
+    std::atomic<bool> killed{false};
+    std::thread host([&] {
+        platform::Handle h = platform::OpenDevice(path);
+        std::uint32_t written = 0;
+        // Ends with an error once the emulator is gone (or when it took everything).
+        platform::WriteAll(h, file.data(), static_cast<std::uint32_t>(file.size()), &written, 100,
+                           [&] { return !killed.load(); });
+        platform::Close(h);
+    });
+    EXPECT_TRUE(WaitForFileSize(record.Path(), 256 * 1024));
+    ::kill(p.pid, SIGKILL);
+    EXPECT_EQ(p.Wait(), 128 + SIGKILL);
+    killed = true;
+    host.join();
+    const auto recorded = ReadFile(record.Path());
+    ASSERT_GE(recorded.size(), 256u * 1024u);
+    ASSERT_LE(recorded.size(), file.size());
+    EXPECT_TRUE(std::equal(recorded.begin(), recorded.end(), file.begin()));
+}
+
 TEST(PrinterEmulatorProgram, HelpAndBadOptions) {
     struct Case {
         std::vector<std::string> args;
@@ -241,7 +336,8 @@ TEST(PrinterEmulatorProgram, HelpAndBadOptions) {
     };
     for (const auto& c :
          {Case{{"--help"}, 0}, Case{{"--bogus", "1"}, 2}, Case{{"--silent-queries", "-1"}, 2},
-          Case{{"--channels", "x"}, 2}, Case{{"--record"}, 2}}) {
+          Case{{"--channels", "x"}, 2}, Case{{"--record"}, 2}, Case{{"--reply-pieces", "0"}, 2},
+          Case{{"--stall-after", "x"}, 2}}) {
         Program p(c.args);
         if (c.code == 0) {
             EXPECT_EQ(p.Line().rfind("Usage: pellmar-printer-emu", 0), 0u);

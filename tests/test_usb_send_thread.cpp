@@ -181,6 +181,57 @@ TEST_F(UsbSendTest, DoneHandlerThatKeepsSlotAllowsSecondTransfer) {
     EXPECT_EQ(device.Received(), first);
 }
 
+// With and without the pause: the same bytes in the same order and the same totals; a pause is
+// never shorter than asked, counted from the end of the write to the progress message.
+TEST_F(UsbSendTest, PauseKeepsBytesAndIsNeverShortened) {
+    device.StartCollecting();
+    std::size_t before = 0;
+    for (unsigned pauseMs : {0u, 12u, 3u}) {
+        window.Clear();
+        CloseOnDone();
+        std::vector<std::chrono::steady_clock::time_point> progressAt;
+        const auto previousOnSend = window.onSend;
+        window.onSend = [&](const RecordedMessage& m) {
+            if (m.message == WM_LINK_PROGRESS)
+                progressAt.push_back(std::chrono::steady_clock::now());
+            previousOnSend(m);
+        };
+        SetUsbChunkPauseMs(pauseMs);
+        auto bytes = PatternBytes(3 * 4096 + 1, pauseMs + 7);
+        TempFile file(bytes);
+        CONNECTION_SLOT* slot = Open();
+        ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
+        const auto start = std::chrono::steady_clock::now();
+        platform::Handle h = StartTransfer(slot, file.Path());
+        ASSERT_TRUE(window.WaitFor(WM_LINK_DONE)) << pauseMs;
+        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        platform::Close(h);
+
+        EXPECT_EQ(ProgressTotals(), (std::vector<std::int32_t>{4096, 8192, 12288, 12289}));
+        ASSERT_EQ(progressAt.size(), 4u);
+        const auto pause = std::chrono::milliseconds(pauseMs);
+        EXPECT_GE(progressAt[0] - start, pause);
+        for (std::size_t i = 1; i < progressAt.size(); ++i)
+            EXPECT_GE(progressAt[i] - progressAt[i - 1], pause) << pauseMs << " chunk " << i;
+        ASSERT_TRUE(device.WaitForBytes(before + bytes.size()));
+        auto received = device.Received();
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(received.begin() + static_cast<long>(before), received.end()),
+            bytes)
+            << pauseMs;
+        before = received.size();
+    }
+}
+
+TEST(SleepUntil, NeverReturnsBeforeTheDeadline) {
+    using Clock = std::chrono::steady_clock;
+    for (int ms : {-5, 0, 1, 5, 12}) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        platform::SleepUntil(deadline);
+        EXPECT_GE(Clock::now(), deadline) << ms;
+    }
+}
+
 TEST_F(UsbSendTest, StoppingMidTransferEndsWithoutDone) {
     device.StartCollecting();
     SetUsbChunkPauseMs(5);

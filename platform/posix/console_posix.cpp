@@ -1,4 +1,5 @@
-// Console services on POSIX: isatty, SIGINT/SIGTERM caught into a flag, poll() on standard input.
+// Console services on POSIX: isatty, SIGINT/SIGTERM/SIGHUP caught into a flag, poll() on standard
+// input.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ void CatchInterrupt() {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal or a dropped remote session stops the program the same clean way.
+    ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool InterruptRequested() {

@@ -53,19 +53,52 @@ Handle OpenDevice(const std::string& path) {
     return fd;
 }
 
+namespace {
+
+// The code for whatever is not a regular file.
+int NotRegularCode(mode_t mode) {
+    if (S_ISDIR(mode))
+        return kErrIsDirectory;
+    if (S_ISFIFO(mode))
+        return kErrIsPipe;
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return kErrIsDevice;
+    return S_ISREG(mode) ? 0 : kErrNotRegularFile;
+}
+
+}  // namespace
+
 Handle OpenFileForReading(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Looked at before opening, so that no device is opened at all (opening one can have effects
+    // of its own), and again on the open descriptor, which is what counts.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        Fail();
+        return kInvalidHandle;
+    }
+    if (int code = NotRegularCode(st.st_mode)) {
+        t_lastError = code;
+        return kInvalidHandle;
+    }
+    // O_NONBLOCK: should the path have become a pipe meanwhile, the open does not wait for a
+    // writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         Fail();
         return kInvalidHandle;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const int code = ::fstat(fd, &st) == 0 ? NotRegularCode(st.st_mode) : errno;
+    if (code != 0) {
         ::close(fd);
-        t_lastError = EISDIR;
+        t_lastError = code;
         return kInvalidHandle;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+void AdviseSequentialRead(Handle h) {
+    ::posix_fadvise(static_cast<int>(h), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 std::int64_t FileSize(Handle h) {
@@ -75,6 +108,16 @@ std::int64_t FileSize(Handle h) {
         return -1;
     }
     return st.st_size;
+}
+
+FileStamp StampOf(Handle h) {
+    struct stat st {};
+    if (::fstat(static_cast<int>(h), &st) != 0) {
+        Fail();
+        return {};
+    }
+    return {static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 bool Read(Handle h, void* buffer, std::uint32_t size, std::uint32_t* got, int timeoutMs) {

@@ -150,6 +150,59 @@ bool SendSome(Socket s, const void* data, std::uint32_t size, std::uint32_t* sen
     }
 }
 
+bool ConnectionSound(Socket s) {
+    const int fd = static_cast<int>(s);
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        return Fail();
+    if (error != 0) {
+        SetLastError(error);
+        return false;
+    }
+    char probe = 0;
+    for (;;) {
+        if (::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) >= 0)
+            return true;  // bytes waiting, or the peer's orderly close
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK || Fail();
+    }
+}
+
+bool ShutDownSending(Socket s) {
+    if (::shutdown(static_cast<int>(s), SHUT_WR) != 0)
+        return Fail();
+    return true;
+}
+
+int AwaitPeerClose(Socket s, void* buffer, std::uint32_t size, std::uint32_t* got, int waitMs) {
+    *got = 0;
+    const int fd = static_cast<int>(s);
+    const int r = posix::WaitReady(fd, POLLIN, waitMs);
+    if (r < 0) {
+        Fail();
+        return -1;
+    }
+    if (r == 0)
+        return 0;
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+        if (n > 0) {
+            *got = static_cast<std::uint32_t>(n);
+            return 0;
+        }
+        if (n == 0)
+            return 1;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        Fail();
+        return -1;
+    }
+}
+
 void CloseSocket(Socket s) {
     if (s == kInvalidSocket)
         return;

@@ -115,18 +115,48 @@ Handle OpenDevice(const std::string& path) {
     }
 }
 
+void AdviseSequentialRead(Handle) {
+    // Windows takes this hint when the file is opened (OpenFileForReading gives it).
+}
+
 Handle OpenFileForReading(const std::string& path) {
+    // A directory cannot be opened as a file at all; say what it is rather than "access denied".
+    const DWORD attributes = ::GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        t_lastError = kErrIsDirectory;
+        return kInvalidHandle;
+    }
+    // Files are read once from start to end: the cache manager reads ahead accordingly.
     HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         Fail();
         return kInvalidHandle;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileInformationByHandle(h, &info) &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    // Only a file on a disk has an end and a size: a pipe, a console or a device such as NUL or
+    // COM1 is refused.
+    int code = 0;
+    switch (::GetFileType(h)) {
+        case FILE_TYPE_DISK: {
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (::GetFileInformationByHandle(h, &info) &&
+                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                code = kErrIsDirectory;
+            break;
+        }
+        case FILE_TYPE_PIPE:
+            code = kErrIsPipe;
+            break;
+        case FILE_TYPE_CHAR:
+            code = kErrIsDevice;
+            break;
+        default:
+            code = kErrNotRegularFile;
+            break;
+    }
+    if (code != 0) {
         ::CloseHandle(h);
-        t_lastError = ERROR_DIRECTORY;
+        t_lastError = code;
         return kInvalidHandle;
     }
     return FromHandle(h);
@@ -139,6 +169,19 @@ std::int64_t FileSize(Handle h) {
         return -1;
     }
     return size.QuadPart;
+}
+
+FileStamp StampOf(Handle h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(ToHandle(h), &info)) {
+        Fail();
+        return {};
+    }
+    FileStamp stamp;
+    stamp.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp.modified = (static_cast<std::int64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                     info.ftLastWriteTime.dwLowDateTime;
+    return stamp;
 }
 
 bool Read(Handle h, void* buffer, std::uint32_t size, std::uint32_t* got, int timeoutMs) {

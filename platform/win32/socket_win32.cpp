@@ -156,6 +156,59 @@ bool SendSome(Socket s, const void* data, std::uint32_t size, std::uint32_t* sen
     }
 }
 
+bool ConnectionSound(Socket s) {
+    const SOCKET sock = ToSocket(s);
+    int error = 0;
+    int len = sizeof error;
+    if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0)
+        return Fail();
+    if (error != 0) {
+        SetLastError(error);
+        return false;
+    }
+    // The socket is non-blocking: a peek returns at once.
+    char probe = 0;
+    if (::recv(sock, &probe, 1, MSG_PEEK) >= 0)
+        return true;  // bytes waiting, or the peer's orderly close
+    return ::WSAGetLastError() == WSAEWOULDBLOCK || Fail();
+}
+
+bool ShutDownSending(Socket s) {
+    if (::shutdown(ToSocket(s), SD_SEND) != 0)
+        return Fail();
+    return true;
+}
+
+int AwaitPeerClose(Socket s, void* buffer, std::uint32_t size, std::uint32_t* got, int waitMs) {
+    *got = 0;
+    const SOCKET sock = ToSocket(s);
+    fd_set readable, failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&failed);
+    FD_SET(sock, &readable);
+    FD_SET(sock, &failed);
+    timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
+    const int r = ::select(0, &readable, nullptr, &failed, waitMs < 0 ? nullptr : &limit);
+    if (r == SOCKET_ERROR) {
+        Fail();
+        return -1;
+    }
+    if (r == 0)
+        return 0;
+    const int cap = size > 0x7fffffffu ? 0x7fffffff : static_cast<int>(size);
+    const int n = ::recv(sock, static_cast<char*>(buffer), cap, 0);
+    if (n > 0) {
+        *got = static_cast<std::uint32_t>(n);
+        return 0;
+    }
+    if (n == 0)
+        return 1;
+    if (::WSAGetLastError() == WSAEWOULDBLOCK)
+        return 0;
+    Fail();
+    return -1;
+}
+
 void CloseSocket(Socket s) {
     if (s == kInvalidSocket)
         return;

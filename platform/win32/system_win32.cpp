@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "platform/own_errors.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -15,6 +16,8 @@ char PathListSeparator() {
 }
 
 std::string ErrorText(int code) {
+    if (const char* own = OwnErrorText(code))
+        return own;
     char buf[1024];
     DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                static_cast<DWORD>(code), 0x0400, buf, sizeof buf, nullptr);
@@ -42,6 +45,17 @@ bool IsAccessDenied(int code) {
 
 void SleepMs(unsigned milliseconds) {
     ::Sleep(milliseconds);
+}
+
+void SleepUntil(std::chrono::steady_clock::time_point deadline) {
+    // Sleep() may end a little early or late; it is repeated until the deadline has passed.
+    for (;;) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        ::Sleep(static_cast<DWORD>(ms));
+    }
 }
 
 std::int64_t NowSeconds() {

@@ -1,7 +1,9 @@
 // pellmar-cli list and flash end to end: the built program against emulated printers on
 // pseudo-terminals, attached with --device.
 #include <gtest/gtest.h>
+
 #include <signal.h>
+#include <cstring>
 
 #include <memory>
 
@@ -27,6 +29,8 @@ protected:
         EXPECT_TRUE(m_emulators.back()->Started()) << "the emulator printed no device path";
         return *m_emulators.back();
     }
+    // A slow flash stopped by the signal: a clean stop, the bytes sent, exit 1.
+    void StopsCleanlyOn(int signal);
     std::vector<std::unique_ptr<Emulator>> m_emulators;
 };
 
@@ -190,15 +194,21 @@ TEST_F(CliFlash, AllWithOneFailingPrinter) {
     EXPECT_TRUE(c.StopAndRecorded() == Bytes(bytes));
 }
 
-// Ctrl+C in the middle of a slow transfer: a clean stop, the bytes sent, exit 1.
+// Ctrl+C in the middle of a slow transfer: a clean stop, the bytes sent, exit 1. A termination
+// request and a hang-up of the terminal stop it the same way.
 TEST_F(CliFlash, InterruptStopsCleanly) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) StopsCleanlyOn(signal);
+}
+
+void CliFlash::StopsCleanlyOn(int signal) {
+    SCOPED_TRACE(::strsignal(signal));
     auto& emu = Start("Emu", "Slow");
     TempFile file(PatternBytes(4096 * 2000));
     ChildProcess cli({PELLMAR_CLI, "flash", file.Path(), "--device", emu.Path(), "--pace-ms", "50"},
                      {{"PELLMAR_DEVICES", ""}});
     // Progress lines come once a second while the transfer runs.
     ASSERT_TRUE(cli.WaitForErrorOutput("bytes (", std::chrono::seconds(20))) << cli.Err();
-    cli.Signal(SIGINT);
+    cli.Signal(signal);
     auto r = cli.Wait(std::chrono::seconds(20));
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 1) << r.err;

@@ -1,5 +1,7 @@
 // pellmar-cli end to end: help, version, usage mistakes and refusals that need no printer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/child_process.h"
 #include "support/pty_device.h"
@@ -80,19 +82,28 @@ TEST(CliUsage, MissingFileRefusedBeforeAnyPrinterIsOpened) {
     EXPECT_TRUE(device.Received().empty());
 }
 
-// Files that cannot be sent are refused with exit 3, by flash and send alike.
+// Files that cannot be sent are refused with exit 3, by flash and send alike; so are paths that
+// are no file at all: a pipe with no writer (which must not hold the program up) and a device
+// that never ends.
 TEST(CliUsage, UnreadableFilesExitThree) {
     const std::string folder = ::testing::TempDir();
+    const std::string fifo = folder + "/pellmar-cli-fifo-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"flash", folder},
              {"send", "127.0.0.1", folder},
              {"send", "127.0.0.1", "/nonexistent/job.prn"},
+             {"flash", fifo},
+             {"send", "127.0.0.1", fifo},
+             {"flash", "/dev/zero"},
+             {"send", "127.0.0.1", "/dev/zero"},
          }) {
         auto r = RunCli(args);
         EXPECT_EQ(r.exitCode, 3) << args.back() << "\n" << r.err;
         EXPECT_NE(r.err.find("\"" + args.back() + "\""), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Check the file's name and path"), std::string::npos) << r.err;
     }
+    ::unlink(fifo.c_str());
 }
 
 TEST(CliUsage, ListWithNothingFoundIsNoError) {

@@ -65,7 +65,44 @@ TEST(Win32Open, FileSizeAndReadToEnd) {
 
 TEST(Win32Open, DirectoryIsNoFile) {
     EXPECT_EQ(platform::OpenFileForReading("."), platform::kInvalidHandle);
-    EXPECT_NE(platform::LastError(), 0);
+    EXPECT_EQ(platform::LastError(), platform::kErrIsDirectory);
+}
+
+// Only a file on a disk is a source: a pipe or a character device (NUL, a console) has no end
+// and no size, and is refused with a code that says what it is.
+TEST(Win32Open, PipesAndDevicesAreNoSource) {
+    PipeDevice pipe(AnswerIdentity("Acme", "Laser 9"));
+    struct Case {
+        std::string path;
+        int code;
+    };
+    for (const Case& c :
+         {Case{pipe.Path(), platform::kErrIsPipe}, Case{"NUL", platform::kErrIsDevice}}) {
+        EXPECT_EQ(platform::OpenFileForReading(c.path), platform::kInvalidHandle) << c.path;
+        EXPECT_EQ(platform::LastError(), c.code) << c.path;
+        EXPECT_TRUE(platform::IsNotRegularFile(c.code));
+    }
+    EXPECT_EQ(platform::ErrorText(platform::kErrIsPipe), "Is a pipe (FIFO), not a file");
+}
+
+TEST(Win32Open, StampShowsAFileThatGrew) {
+    TempFile file(PatternBytes(5000));
+    platform::Handle h = platform::OpenFileForReading(file.Path());
+    ASSERT_NE(h, platform::kInvalidHandle);
+    const platform::FileStamp before = platform::StampOf(h);
+    EXPECT_EQ(before.size, 5000);
+    EXPECT_EQ(platform::StampOf(h), before);
+    HANDLE writer =
+        ::CreateFileA(file.Path().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (writer != INVALID_HANDLE_VALUE) {
+        DWORD n = 0;
+        ::WriteFile(writer, "more", 4, &n, nullptr);
+        ::CloseHandle(writer);
+        EXPECT_EQ(platform::StampOf(h).size, 5004);
+        EXPECT_NE(platform::StampOf(h), before);
+    }
+    platform::Close(h);
 }
 
 TEST(Win32PipeIo, ReadFromSilentDeviceEndsEmptyAndAnswerArrives) {

@@ -36,6 +36,10 @@ std::string ApplyValue(const std::string& arg, const char* value, bool allowLink
         return arg + " wants a number of 0 or more, not \"" + value + "\"";
     else if (arg == "--silent-queries")
         o.protocol.silentQueries = static_cast<int>(n);
+    else if (arg == "--reply-pieces" && n >= 1 && n <= 64)
+        o.protocol.replyPieces = static_cast<int>(n);
+    else if (arg == "--stall-after")
+        o.stallAfter = n;
     else if (arg == "--reply-delay-ms")
         o.protocol.replyDelayMs = static_cast<int>(n);
     else if (arg == "--accept-delay-ms")

@@ -187,8 +187,18 @@ void Session::HandlePacket(Clock::time_point now) {
 }
 
 void Session::Queue(std::vector<std::uint8_t> reply, Clock::time_point now) {
-    m_replies.push_back(
-        {now + std::chrono::milliseconds(m_options.replyDelayMs), std::move(reply)});
+    const auto due = now + std::chrono::milliseconds(m_options.replyDelayMs);
+    const std::size_t pieces = std::min<std::size_t>(std::max(m_options.replyPieces, 1),
+                                                     std::max<std::size_t>(reply.size(), 1));
+    const std::size_t size = (reply.size() + pieces - 1) / pieces;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < pieces && from < reply.size(); ++i) {
+        const std::size_t to = std::min(reply.size(), from + size);
+        m_replies.push_back({due + kPieceGap * static_cast<int>(i),
+                             std::vector<std::uint8_t>(reply.begin() + static_cast<long>(from),
+                                                       reply.begin() + static_cast<long>(to))});
+        from = to;
+    }
 }
 
 std::vector<std::uint8_t> Session::DueReplies(Clock::time_point now) {

@@ -23,6 +23,7 @@ struct ProtocolOptions {
     int silentQueries = 0;          // the first N identification queries get no answer
     bool garbage = false;           // answer with bytes that hold no frame
     int replyDelayMs = 0;           // answer this late
+    int replyPieces = 1;            // send each reply in this many pieces, kPieceGap apart
     std::vector<Channel> channels;  // the channel list a channel query gets
     bool recordAll = false;         // record data even when no identification came first
 };
@@ -48,6 +49,8 @@ class Session {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kIdleGap{250};
+    // The pause between the pieces of a reply sent in pieces (a slow adapter or hub).
+    static constexpr std::chrono::milliseconds kPieceGap{40};
 
     Session(const ProtocolOptions& options, ProtocolCounters& counters)
         : m_options(options), m_counters(counters) {}

@@ -1,5 +1,5 @@
-// What the emulated printer received: kept in memory for tests and written to the record file,
-// the same on every OS.
+// What the emulated printer received: written to the record file as it comes (so memory stays flat
+// however much is sent), kept in memory for tests, the same on every OS.
 #include <chrono>
 #include <thread>
 
@@ -11,12 +11,15 @@ void PrinterEmulator::Record(const std::vector<std::uint8_t>& data) {
     if (data.empty())
         return;
     if (m_record) {
-        // Flushed at once, so the file is whole however the emulator is ended.
+        // Handed to the system at once: every byte received is in the file however the emulator
+        // ends, even killed outright.
         std::fwrite(data.data(), 1, data.size(), m_record);
         std::fflush(m_record);
     }
     std::lock_guard lock(m_mutex);
-    m_recorded.insert(m_recorded.end(), data.begin(), data.end());
+    m_recordedSize += data.size();
+    if (m_options.keepInMemory)
+        m_recorded.insert(m_recorded.end(), data.begin(), data.end());
 }
 
 std::vector<std::uint8_t> PrinterEmulator::Recorded() const {
@@ -26,7 +29,7 @@ std::vector<std::uint8_t> PrinterEmulator::Recorded() const {
 
 std::size_t PrinterEmulator::RecordedSize() const {
     std::lock_guard lock(m_mutex);
-    return m_recorded.size();
+    return m_recordedSize;
 }
 
 bool PrinterEmulator::WaitForRecorded(std::size_t n, std::chrono::milliseconds limit) const {

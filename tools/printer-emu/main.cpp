@@ -30,6 +30,8 @@ const char kUsage[] =
     "  --reply-delay-ms N     answer N ms late\n"
     "  --accept-delay-ms N    pause N ms after every block of data read (a slow printer)\n"
     "  --hang-up-after N      close the device after N data bytes (the writer gets EIO)\n"
+    "  --reply-pieces N       send each answer in N pieces, 40 ms apart (a slow adapter)\n"
+    "  --stall-after N        take no more bytes after N data bytes (a printer that stops)\n"
     "  --channels LIST        answer a channel query with LIST, e.g. \"1:IPDS,2:PCL\"\n"
     "                         (default: an empty list)\n"
     "  --tcp PORT             also serve 127.0.0.1:PORT (0: any free port); prints\n"
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
     if (!cl.problem.empty())
         return Usage(cl.problem);
     emu::EmulatorOptions& options = cl.options;
+    options.keepInMemory = false;  // the record file holds the data; memory stays flat
     const std::string& link = cl.link;
 
     // SIGINT and SIGTERM are taken by sigwait below; every thread inherits the blocked mask. A

@@ -29,6 +29,8 @@ const char kUsage[] =
     "  --accept-delay-ms N    pause N ms after every block of data read (a slow printer)\n"
     "  --hang-up-after N      unplug the device after N data bytes (the writer's next write\n"
     "                         fails)\n"
+    "  --reply-pieces N       send each answer in N pieces, 40 ms apart (a slow adapter)\n"
+    "  --stall-after N        take no more bytes after N data bytes (a printer that stops)\n"
     "  --channels LIST        answer a channel query with LIST, e.g. \"1:IPDS,2:PCL\"\n"
     "  --tcp PORT             also serve 127.0.0.1:PORT (0: any free port); prints\n"
     "                         \"tcp 127.0.0.1:PORT\" on stdout\n"
@@ -62,6 +64,7 @@ int main(int argc, char** argv) {
     if (!cl.problem.empty())
         return Usage(cl.problem);
     emu::EmulatorOptions& options = cl.options;
+    options.keepInMemory = false;  // the record file holds the data; memory stays flat
 
     g_stopEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(OnControl, TRUE);

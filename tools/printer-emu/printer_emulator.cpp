@@ -161,9 +161,16 @@ void PrinterEmulator::HangUpDevice() {
 
 void PrinterEmulator::Serve(Peer& peer, bool* closePeer) {
     std::size_t want = kBlock;
-    if (m_options.hangUpAfter >= 0)
-        want = static_cast<std::size_t>(std::min<long long>(
-            static_cast<long long>(want), m_options.hangUpAfter - peer.dataBytes));
+    for (long long limit : {m_options.hangUpAfter, m_options.stallAfter})
+        if (limit >= 0)
+            want = static_cast<std::size_t>(std::max<long long>(
+                0, std::min<long long>(static_cast<long long>(want), limit - peer.dataBytes)));
+    if (want == 0 && m_options.stallAfter >= 0 && peer.dataBytes >= m_options.stallAfter) {
+        // Stalled: the bytes stay where the host put them. Only a hang-up or an error woke us;
+        // it stays reported, so pause instead of spinning on it.
+        ::usleep(10000);
+        return;
+    }
     std::uint8_t buf[kBlock];
     ssize_t n = want ? ::read(peer.fd, buf, want) : 0;
     if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -192,7 +199,8 @@ void PrinterEmulator::Run() {
         std::vector<pollfd> fds;
         std::vector<Peer*> who;
         for (auto& p : peers) {
-            fds.push_back({p.fd, POLLIN, 0});
+            const bool stalled = m_options.stallAfter >= 0 && p.dataBytes >= m_options.stallAfter;
+            fds.push_back({p.fd, static_cast<short>(stalled ? 0 : POLLIN), 0});
             who.push_back(&p);
         }
         if (m_listen >= 0)

@@ -19,9 +19,12 @@ namespace emu {
 
 struct EmulatorOptions {
     ProtocolOptions protocol;
-    std::string recordPath;      // print data also goes to this file ("" : memory only)
+    std::string recordPath;      // print data also goes to this file, as it comes
+    bool keepInMemory = true;    // also keep the data for Recorded() (a program that records
+                                 // gigabytes keeps only the file and the count)
     int acceptDelayMs = 0;       // pause after every block read
     long long hangUpAfter = -1;  // close the device after this many data bytes (-1: never)
+    long long stallAfter = -1;   // take no more bytes after this many data bytes (-1: never)
     int tcpPort = -1;            // also listen on 127.0.0.1:port (0: any free port; -1: no TCP)
 };
 
@@ -44,6 +47,7 @@ public:
     int TcpPort() const { return m_tcpPort; }
     const std::string& Error() const { return m_error; }
 
+    // The data kept in memory (empty unless keepInMemory), and the count of every data byte.
     std::vector<std::uint8_t> Recorded() const;
     std::size_t RecordedSize() const;
     // Waits until at least n bytes of data were recorded, at most `limit`.
@@ -76,6 +80,7 @@ private:
     std::FILE* m_record = nullptr;
     mutable std::mutex m_mutex;
     std::vector<std::uint8_t> m_recorded;
+    std::size_t m_recordedSize = 0;
 };
 
 }  // namespace emu

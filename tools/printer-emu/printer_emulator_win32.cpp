@@ -205,12 +205,21 @@ bool PrinterEmulator::Start() {
             Record(out.data);
             return session.DueReplies(now);
         };
-        // How much a peer may still take before the emulator hangs up on it.
+        // How much a peer may still take before the emulator hangs up on it or stalls.
         auto allowance = [&](long long dataBytes) {
-            if (m_options.hangUpAfter < 0)
-                return kBlock;
-            const long long left = m_options.hangUpAfter - dataBytes;
-            return static_cast<std::size_t>(left < 0 ? 0 : std::min<long long>(left, kBlock));
+            std::size_t want = kBlock;
+            for (long long limit : {m_options.hangUpAfter, m_options.stallAfter}) {
+                if (limit < 0)
+                    continue;
+                const long long left = limit - dataBytes;
+                want = std::min<std::size_t>(
+                    want,
+                    static_cast<std::size_t>(left < 0 ? 0 : std::min<long long>(left, kBlock)));
+            }
+            return want;
+        };
+        auto stalled = [&](long long dataBytes) {
+            return m_options.stallAfter >= 0 && dataBytes >= m_options.stallAfter;
         };
         while (!m_stop) {
             bool busy = false;
@@ -250,6 +259,8 @@ bool PrinterEmulator::Start() {
                         if (!FD_ISSET(p.socket, &readable))
                             continue;
                         const std::size_t want = allowance(p.dataBytes);
+                        if (want == 0 && stalled(p.dataBytes))
+                            continue;  // the bytes stay where the host put them
                         int n = want ? ::recv(p.socket, reinterpret_cast<char*>(buf),
                                               static_cast<int>(want), 0)
                                      : 0;
