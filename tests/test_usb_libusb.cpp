@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "cli/child_process.h"
@@ -377,6 +378,49 @@ TEST_F(UsbLibusb, DeviceIdAndPortOfAPrinter) {
     EXPECT_FALSE(fields.serial);
     EXPECT_FALSE(platform::ReadDeviceId("usb:1-4.9:0"));
     EXPECT_EQ(bus->UnknownRequests("1-4.2"), 0);
+}
+
+// The kernel driver's printer node: its device ID through the driver's ioctl, its port from udev.
+gboolean AnswerDeviceIdIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    if (_IOC_TYPE(request) != 'P' || _IOC_NR(request) != 1 || _IOC_DIR(request) != _IOC_READ) {
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        return TRUE;
+    }
+    const std::string id = "MFG:Acme;MDL:Node 3;SN:N3;";
+    std::vector<std::uint8_t> reply = {0, static_cast<std::uint8_t>(id.size() + 2)};
+    reply.insert(reply.end(), id.begin(), id.end());
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(arg, 0, _IOC_SIZE(request), nullptr);
+    std::memcpy(buffer->data, reply.data(),
+                std::min<std::size_t>(reply.size(), _IOC_SIZE(request)));
+    g_object_unref(buffer);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+}
+
+TEST_F(UsbLibusb, DeviceIdAndPortOfAKernelPrinterNode) {
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(AnswerDeviceIdIoctl), nullptr);
+    ASSERT_TRUE(umockdev_testbed_attach_ioctl(bus->Testbed(), "/dev/usb/lp0", handler, nullptr));
+    const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-6";
+    ASSERT_TRUE(umockdev_testbed_add_from_string(
+        bus->Testbed(),
+        ("P: " + usb +
+         "/1-6:1.0/usbmisc/lp0\nN: usb/lp0\nE: DEVNAME=/dev/usb/lp0\n"
+         "E: SUBSYSTEM=usbmisc\nE: MAJOR=180\nE: MINOR=0\nA: dev=180:0\n\n"
+         "P: " +
+         usb +
+         "/1-6:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=usblp\n\n"
+         "P: " +
+         usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n\n")
+            .c_str(),
+        nullptr));
+    EXPECT_EQ(platform::ReadDeviceId("/dev/usb/lp0"), "MFG:Acme;MDL:Node 3;SN:N3;");
+    EXPECT_EQ(platform::UsbPortOf("/dev/usb/lp0"), "1-6");
+    EXPECT_EQ(platform::UsbPortOf("/dev/usb/lp9"), std::nullopt);
+    umockdev_testbed_detach_ioctl(bus->Testbed(), "/dev/usb/lp0", nullptr);
+    g_object_unref(handler);
 }
 
 // The real pellmar-cli as a child process on the same fake bus (it inherits the preload).
