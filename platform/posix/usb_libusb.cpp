@@ -552,12 +552,13 @@ Handle UsbOpen(const std::string& path) {
         if (!handle)
             return kInvalidHandle;
     }
-    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     auto connection =
         std::make_shared<UsbConnection>(std::move(context), handle, setting, configIndex);
+    // The handle is a descriptor of its own, so that no file descriptor can share its number.
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
         FailWith(errno, {});
-        return kInvalidHandle;
+        return kInvalidHandle;  // the connection releases the interface as it goes
     }
     Registry& r = Connections();
     std::lock_guard lock(r.mutex);
