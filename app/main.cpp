@@ -1,15 +1,13 @@
 // Entry point of the desktop application: options, printer discovery, then the window.
 #include <QApplication>
 #include <cstdio>
-#include <cstdlib>
 
 #include "app/auto_flash.h"
 #include "app/command_line.h"
 #include "app/main_frame.h"
 #include "app/pellmar_app.h"
 #include "connection/manager.h"
-#include "connection/workers.h"
-#include "platform/enumerate.h"
+#include "pellmar_version.h"
 
 int main(int argc, char** argv) {
     const CommandLine cl = ParseCommandLine(argc, argv);
@@ -22,13 +20,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cl.version) {
-        std::puts("Pellmar 2.0");
+        std::puts("Pellmar " PELLMAR_VERSION);
         return 0;
     }
 
     // The printers are found before any window exists.
-    platform::SetUserDevicePaths(cl.devices);
-    CConnectionManager manager;
+    MANAGER_OPTIONS options;
+    options.userDevicePaths = cl.devices;
+    CConnectionManager manager(options);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(kSettingsApplication));
@@ -47,11 +46,7 @@ int main(int argc, char** argv) {
             StartScreenshotOnly(theApp.MainFrame(), QString::fromLocal8Bit(cl.screenshot.c_str()));
         code = QApplication::exec();
     }
-    // Closing the window stopped every transfer; a worker that did not end in time must not
-    // outlive the objects it uses, so the process ends without running their destructors.
-    if (!WaitForWorkers(std::chrono::milliseconds(0))) {
-        std::fflush(nullptr);
-        std::_Exit(code);
-    }
+    // Closing the window stopped every transfer; the manager joins what is left of its workers
+    // when it goes out of scope.
     return code;
 }

@@ -16,11 +16,10 @@
 #include "app/message_box.h"
 #include "app/resource_ids.h"
 #include "app/strings.h"
-#include "connection/workers.h"
+#include "connection/transfer.h"
 #include "platform/device_id.h"
 
 CONNECTION_SLOT* g_pActiveSlot = nullptr;
-platform::Handle g_hSourceFile = platform::kInvalidHandle;
 
 namespace {
 
@@ -51,9 +50,10 @@ CPellmarView::CPellmarView(CConnectionManager& manager, QWidget* parent)
 }
 
 CPellmarView::~CPellmarView() {
-    if (IsTransferRunning())
-        StopTransfers();
-    CloseSourceFile();
+    // The workers report to this view: none may outlive it. Stopping is bounded (a blocked
+    // device write gives up within a write slice), so this ends.
+    if (IsTransferRunning() && !StopTransfers())
+        WaitForWorkersHandlingEvents(QDeadlineTimer(QDeadlineTimer::Forever));
 }
 
 void CPellmarView::DoDataExchange() {
@@ -95,13 +95,11 @@ void CPellmarView::OnStart() {
         return;
     }
     // The file is opened first: a file that cannot be read must not reach the printer at all.
-    const platform::Handle file =
-        platform::OpenFileForReading(fileName.toLocal8Bit().toStdString());
-    if (file == platform::kInvalidHandle) {
-        const int code = platform::LastError();
-        PellmarMessageBox(
-            this, CannotOpenFileText(fileName,
-                                     QString::fromLocal8Bit(platform::ErrorText(code).c_str())));
+    LINK_ERROR fileError;
+    CTransferFile file = CTransferFile::Open(fileName.toLocal8Bit().toStdString(), &fileError);
+    if (!file.IsOpen()) {
+        PellmarMessageBox(this, CannotOpenFileText(
+                                    fileName, QString::fromLocal8Bit(fileError.strReason.c_str())));
         return;
     }
 
@@ -119,15 +117,12 @@ void CPellmarView::OnStart() {
     request.hWndNotify = this;
     g_pActiveSlot = m_manager.OpenConnection(request);
     if (!g_pActiveSlot) {
-        platform::Close(file);
         PellmarMessageBox(this, QString::fromLatin1(text::kFailedToOpen));
         EnableTransferControls(true);
         return;
     }
-    CloseSourceFile();
-    g_hSourceFile = file;
-    g_pActiveSlot->hSourceFile.store(file, std::memory_order_release);
-    g_pActiveSlot->bSending = 1;
+    // A transfer that cannot start reports why through WM_LINK_ERROR.
+    m_manager.StartTransfer(g_pActiveSlot, std::move(file));
 }
 
 void CPellmarView::OnFileOpen() {
@@ -181,7 +176,6 @@ void CPellmarView::OnLinkError() {
     PellmarMessageBox(this, QString::fromLocal8Bit(g_strLinkError.Get().c_str()));
     // A failed write ends the transfer and frees the slot: let the user try again.
     if (!g_pActiveSlot || g_pActiveSlot->bActive.load() == 0) {
-        CloseSourceFile();
         EnableTransferControls(true);
         emit TransferEnded(false);
     }
@@ -191,14 +185,13 @@ void CPellmarView::OnLinkProgress() {
     if (!g_pActiveSlot)
         return;
     m_edtBytesSent->setText(QString::number(g_pActiveSlot->nBytesSent.load()));
-    const std::int64_t size = platform::FileSize(g_hSourceFile);
+    const std::int64_t size = g_pActiveSlot->nSourceSize.load();
     m_ctlProgress->setRange(0, static_cast<int>(std::clamp<std::int64_t>(size, 0, INT_MAX)));
     m_ctlProgress->setValue(g_pActiveSlot->nBytesSent.load());
 }
 
 void CPellmarView::OnLinkDone() {
     m_manager.CloseAllConnections();
-    CloseSourceFile();
     EnableTransferControls(true);
     emit TransferEnded(true);
 }
@@ -209,18 +202,11 @@ void CPellmarView::EnableTransferControls(bool enable) {
     m_btnStart->setEnabled(enable);
 }
 
-void CPellmarView::CloseSourceFile() {
-    if (g_hSourceFile == platform::kInvalidHandle)
-        return;
-    platform::Close(g_hSourceFile);
-    g_hSourceFile = platform::kInvalidHandle;
-}
-
 bool CPellmarView::IsTransferRunning() const {
     for (const auto& slot : g_ConnectionSlots)
         if (slot.bActive.load() != 0 && slot.hWndNotify == this)
             return true;
-    return RunningWorkers() > 0;
+    return m_manager.RunningWorkers() > 0;
 }
 
 bool CPellmarView::StopTransfers() {
@@ -228,12 +214,17 @@ bool CPellmarView::StopTransfers() {
     // thread waits for the workers.
     m_bClosing.store(true);
     m_manager.CloseAllConnections();
-    QDeadlineTimer deadline(kStopWaitMs);
-    bool ended = false;
-    while (!(ended = WaitForWorkers(std::chrono::milliseconds(20))) && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    if (ended)
-        CloseSourceFile();  // a worker still running might yet read it
+    const bool ended = WaitForWorkersHandlingEvents(QDeadlineTimer(kStopWaitMs));
     EnableTransferControls(true);
     return ended;
+}
+
+bool CPellmarView::WaitForWorkersHandlingEvents(QDeadlineTimer deadline) {
+    // A worker may wait for this thread to handle its message: events go on being handled.
+    while (!m_manager.WaitForWorkers(std::chrono::milliseconds(20))) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
 }

@@ -2,6 +2,7 @@
 // also the receiver of the connection module's messages for the transfers it starts.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QString>
 #include <QWidget>
 #include <atomic>
@@ -16,9 +17,9 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 
-// The slot the latest START obtained (null when its open failed), and the flash file it sends.
+// The slot the latest START obtained (null when its open failed). The flash file it sends is
+// the module's: opened once by START and closed when the transfer ends.
 extern CONNECTION_SLOT* g_pActiveSlot;
-extern platform::Handle g_hSourceFile;
 
 class CPellmarView : public QWidget, public INotifyWindow {
     Q_OBJECT
@@ -65,7 +66,8 @@ private:
     void OnUpdateFilename() {}
     void OnDoubleclickedStart() {}
     void EnableTransferControls(bool enable);
-    void CloseSourceFile();
+    // Waits for the manager's workers until the deadline, handling events; true when all ended.
+    bool WaitForWorkersHandlingEvents(QDeadlineTimer deadline);
 
     CConnectionManager& m_manager;
     std::atomic<bool> m_bClosing{false};

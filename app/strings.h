@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include "pellmar_version.h"
+
 // The text of a string-table row, or an empty string when there is none.
 QString LoadAppString(int id);
 
@@ -16,10 +18,10 @@ QString AppTitle();
 
 // Texts of the flash form and the About box.
 namespace text {
-inline constexpr const char* kVersionTitle = " Pellmar 2.0";
+inline constexpr const char* kVersionTitle = " Pellmar " PELLMAR_VERSION;
 inline constexpr const char* kUntitled = "Untitled";
 inline constexpr const char* kAboutCaption = "About Pellmar";
-inline constexpr const char* kAboutVersion = "Pellmar Version 2.0";
+inline constexpr const char* kAboutVersion = "Pellmar Version " PELLMAR_VERSION;
 inline constexpr const char* kNoticeYears = "Copyright (C) 2003-2026";
 inline constexpr const char* kNoticeMaker = "The Pellmar developers";
 inline constexpr const char* kAboutNotice = "Copyright (C) 2003-2026 The Pellmar developers";

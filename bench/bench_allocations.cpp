@@ -69,7 +69,10 @@ int TempFile(std::size_t bytes) {
 void BM_AllocationsPerChunk(benchmark::State& state) {
     const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
     const long long chunks = static_cast<long long>(bytes / kUsbChunkSize);
-    SetUsbChunkPauseMs(0);
+    MANAGER_OPTIONS options;
+    options.bDiscover = false;
+    options.nChunkPauseMs = 0;
+    CConnectionManager manager(options);
     long long counted = 0;
     long long started = 0;  // starting the worker allocates: shows that the count is live
     for (auto _ : state) {
@@ -88,8 +91,9 @@ void BM_AllocationsPerChunk(benchmark::State& state) {
         slot.hWndNotify = &window;
         slot.hDevice.store(sv[0]);
         slot.bSending = 0;
+        slot.pManager.store(&manager);
         const long long atStart = g_allocations.load();
-        StartWorker(UsbSendThread, &slot);
+        StartSlotWorker(UsbSendThread, &slot);
         const long long before = g_allocations.load();
         started = before - atStart;
         slot.hSourceFile.store(source);
@@ -100,13 +104,12 @@ void BM_AllocationsPerChunk(benchmark::State& state) {
         }
         counted = g_allocations.load() - before;
         slot.bActive = 0;
-        WaitForWorkers(std::chrono::seconds(5));
+        manager.WaitForWorkers(std::chrono::seconds(5));
         ::shutdown(sv[1], SHUT_RDWR);
         drain.join();
         ::close(sv[1]);
         ::close(source);
     }
-    SetUsbChunkPauseMs(kUsbChunkPauseMs);
     state.counters["chunks"] = static_cast<double>(chunks);
     state.counters["allocations"] = static_cast<double>(counted);
     state.counters["allocs_worker_start"] = static_cast<double>(started);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "connection/manager.h"
-#include "platform/enumerate.h"
 #include "printer_emulator.h"
 
 namespace {
@@ -30,15 +29,16 @@ void BM_Discovery(benchmark::State& state) {
         }
         paths.push_back(printers.back()->DevicePath());
     }
-    platform::SetUserDevicePaths(paths);
-    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
+    MANAGER_OPTIONS options;
+    options.bDiscover = false;
+    options.userDevicePaths = paths;
+    CConnectionManager manager(options);
     for (auto _ : state) {
         manager.EnumerateUsbPrinters();
         if (g_nUsbPrinters != answering)
             state.SkipWithError("wrong number of printers found");
     }
     state.counters["printers"] = g_nUsbPrinters;
-    platform::SetUserDevicePaths({});
 }
 BENCHMARK(BM_Discovery)
     ->ArgNames({"answering", "silent"})

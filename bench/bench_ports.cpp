@@ -16,18 +16,13 @@
 #include "support/pty_device.h"
 #include "support/socat_process.h"
 #include "support/tcp_listener.h"
+#include "support/test_manager.h"
 
 namespace {
 
 CONNECTION_SLOT* Open(CConnectionManager& manager, INotifyWindow* window, std::int32_t type,
                       const std::string& port, std::int32_t mode, std::uint32_t idle) {
-    CONNECTION_REQUEST r;
-    r.nType = type;
-    r.strPort = port;
-    r.nMode = mode;
-    r.nIdleTimeout = idle;
-    r.hWndNotify = window;
-    return manager.OpenConnection(r);
+    return manager.OpenConnection(MakeRequest(type, port, window, mode, idle));
 }
 
 // Hands over `rounds` full buffers and waits for each to be taken.
@@ -66,14 +61,21 @@ struct SerialLine {
     std::thread drain;
 };
 
+// A manager whose network slots connect to the listener.
+MANAGER_OPTIONS ListenerOptions(const TcpListener& listener) {
+    MANAGER_OPTIONS options;
+    options.bDiscover = false;
+    options.nSessionPort = options.nJobPort = listener.Port();
+    return options;
+}
+
 void BM_IdleSlotsCpu(benchmark::State& state) {
     NullWindow window;
-    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
     SerialLine line;
     PtyDevice printer;
     ::setenv("PELLMAR_LPT1", printer.Path().c_str(), 1);
     TcpListener listener;
-    SetNetworkPorts(listener.Port(), listener.Port());
+    CConnectionManager manager(ListenerOptions(listener));
     for (auto _ : state) {
         Open(manager, &window, CONN_SERIAL, "COM1:", 0, 5);
         Open(manager, &window, CONN_PARALLEL, "LPT1:", 0, 0);
@@ -84,7 +86,7 @@ void BM_IdleSlotsCpu(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         state.counters["cpu_percent_of_core"] = (ProcessCpuSeconds() - before) / 2 * 100.0;
         manager.CloseAllConnections();
-        WaitForWorkers(std::chrono::seconds(5));
+        manager.WaitForWorkers(std::chrono::seconds(5));
     }
 }
 BENCHMARK(BM_IdleSlotsCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -97,21 +99,20 @@ void BM_SerialHandOver(benchmark::State& state) {
     for (auto _ : state) HandOver(slot, 1);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kLinkBufferSize);
     manager.CloseAllConnections();
-    WaitForWorkers(std::chrono::seconds(5));
+    manager.WaitForWorkers(std::chrono::seconds(5));
 }
 BENCHMARK(BM_SerialHandOver)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NetworkHandOver(benchmark::State& state) {
     NullWindow window;
-    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
     TcpListener listener;
-    SetNetworkPorts(listener.Port(), listener.Port());
+    CConnectionManager manager(ListenerOptions(listener));
     CONNECTION_SLOT* slot =
         Open(manager, &window, CONN_NETWORK, "127.0.0.1", static_cast<int>(state.range(0)), 20);
     for (auto _ : state) HandOver(slot, 1);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kLinkBufferSize);
     manager.CloseAllConnections();
-    WaitForWorkers(std::chrono::seconds(5));
+    manager.WaitForWorkers(std::chrono::seconds(5));
 }
 BENCHMARK(BM_NetworkHandOver)
     ->Arg(1)

@@ -15,8 +15,16 @@ namespace {
 
 // Starts a send thread on a socket pair and lets it wait for a transfer for one second; reports
 // the CPU it used as a percentage of one core.
+MANAGER_OPTIONS NoPause() {
+    MANAGER_OPTIONS options;
+    options.bDiscover = false;
+    options.nChunkPauseMs = 0;
+    return options;
+}
+
 void BM_WaitingSendThreadCpu(benchmark::State& state) {
     NullWindow window;
+    CConnectionManager manager(NoPause());
     for (auto _ : state) {
         int sv[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
@@ -26,12 +34,13 @@ void BM_WaitingSendThreadCpu(benchmark::State& state) {
         slot.hWndNotify = &window;
         slot.hDevice.store(sv[0]);
         slot.bSending = 0;
-        StartWorker(UsbSendThread, &slot);
+        slot.pManager.store(&manager);
+        StartSlotWorker(UsbSendThread, &slot);
         double before = ProcessCpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         double used = ProcessCpuSeconds() - before;
         slot.bActive = 0;
-        WaitForWorkers(std::chrono::seconds(5));
+        manager.WaitForWorkers(std::chrono::seconds(5));
         ::close(sv[1]);
         state.counters["cpu_percent"] = used * 100.0;
     }
@@ -50,7 +59,7 @@ public:
 };
 
 void BM_StartLatency(benchmark::State& state) {
-    SetUsbChunkPauseMs(0);
+    CConnectionManager manager(NoPause());
     for (auto _ : state) {
         FirstChunkWindow window;
         int sv[2];
@@ -65,7 +74,8 @@ void BM_StartLatency(benchmark::State& state) {
         slot.hWndNotify = &window;
         slot.hDevice.store(sv[0]);
         slot.bSending = 0;
-        StartWorker(UsbSendThread, &slot);
+        slot.pManager.store(&manager);
+        StartSlotWorker(UsbSendThread, &slot);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto t0 = std::chrono::steady_clock::now();
         slot.hSourceFile.store(pipefd[0]);
@@ -74,11 +84,10 @@ void BM_StartLatency(benchmark::State& state) {
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         slot.bActive = 0;
-        WaitForWorkers(std::chrono::seconds(5));
+        manager.WaitForWorkers(std::chrono::seconds(5));
         ::close(pipefd[0]);
         ::close(sv[1]);
     }
-    SetUsbChunkPauseMs(kUsbChunkPauseMs);
 }
 BENCHMARK(BM_StartLatency)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

@@ -22,8 +22,10 @@ void CCliWindow::PostLinkMessage(std::uint32_t message, std::uintptr_t, CONNECTI
     LinkEvent event;
     event.message = message;
     event.slot = slot;
-    if (message == WM_LINK_ERROR)
-        event.error = g_strLinkError.Get();
+    if (message == WM_LINK_ERROR) {
+        event.failure = g_strLinkError.GetError();
+        event.error = event.failure.text;
+    }
     Push(std::move(event));
 }
 

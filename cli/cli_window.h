@@ -23,6 +23,7 @@ struct LinkEvent {
     std::int64_t bytesSent = 0;      // WM_LINK_PROGRESS: the slot's total after the chunk
     std::vector<std::uint8_t> data;  // WM_LINK_DATA: the bytes received
     std::string error;               // WM_LINK_ERROR: the module's text when it was posted
+    LINK_ERROR failure;              // WM_LINK_ERROR: the whole record (kind, text, code)
 };
 
 class CCliWindow final : public INotifyWindow {
@@ -34,6 +35,11 @@ public:
 
     // Takes the oldest event, waiting for one at most `limit`.
     std::optional<LinkEvent> Next(std::chrono::milliseconds limit);
+    // Hands every event that is waiting to `handle`, oldest first, without waiting.
+    template <typename Handle>
+    void Drain(Handle handle) {
+        while (auto event = Next(std::chrono::milliseconds(0))) handle(*event);
+    }
 
 private:
     void Push(LinkEvent event);

@@ -7,6 +7,7 @@
 
 #include "cli/session.h"
 #include "cli/verbs.h"
+#include "pellmar_version.h"
 #include "platform/platform.h"
 
 namespace {
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
         return cli::kExitOk;
     }
     if (first == "--version" || first == "-V") {
-        std::printf("Pellmar 2.0\n");
+        std::printf("Pellmar " PELLMAR_VERSION "\n");
         return cli::kExitOk;
     }
     const cli::Verb* verb = cli::FindVerb(first);

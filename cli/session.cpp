@@ -5,8 +5,6 @@
 #include <cstdio>
 
 #include "cli/cli_window.h"
-#include "connection/workers.h"
-#include "platform/enumerate.h"
 #include "platform/platform.h"
 
 namespace cli {
@@ -28,56 +26,64 @@ int UsageError(const std::string& verb, const std::string& reason) {
 }
 
 std::unique_ptr<CConnectionManager> StartModule(const std::vector<std::string>& devicePaths,
-                                                bool discover) {
-    platform::SetUserDevicePaths(devicePaths);
-    if (discover)
-        return std::make_unique<CConnectionManager>();
-    return std::make_unique<CConnectionManager>(CConnectionManager::NoDiscovery{});
+                                                bool discover, MANAGER_OPTIONS options) {
+    options.userDevicePaths = devicePaths;
+    options.bDiscover = discover;
+    return std::make_unique<CConnectionManager>(std::move(options));
 }
 
 void StopModule(CConnectionManager& manager) {
     manager.CloseAllConnections();
-    if (!WaitForWorkers(kWorkerStopLimit))
+    if (!manager.WaitForWorkers(kWorkerStopLimit))
         PrintError("a connection worker did not stop in time; the device may still be busy");
 }
 
-int OpenFailureExitCode(const std::string& text) {
-    if (text == "Invalid COM port name." || text == "Invalid Parallel Port Name")
-        return kExitUsage;
-    if (text == "Too Many Connections!" || text == "Invalid connection type!" ||
-        text.rfind("Write failed", 0) == 0)
-        return kExitFailed;
-    return kExitNotFound;  // the printer or port could not be found or opened
+int ExitCodeFor(LinkErrorKind kind) {
+    struct Row {
+        LinkErrorKind kind;
+        int code;
+    };
+    static constexpr Row kTable[] = {
+        {LinkErrorKind::None, kExitOk},
+        {LinkErrorKind::NotFound, kExitNotFound},
+        {LinkErrorKind::Busy, kExitNotFound},
+        {LinkErrorKind::AccessDenied, kExitNotFound},
+        {LinkErrorKind::OpenFailed, kExitNotFound},
+        {LinkErrorKind::FileError, kExitNotFound},
+        {LinkErrorKind::BadName, kExitUsage},
+        {LinkErrorKind::BadRequest, kExitFailed},
+        {LinkErrorKind::TooManyConnections, kExitFailed},
+        {LinkErrorKind::WriteFailed, kExitFailed},
+        {LinkErrorKind::Disconnected, kExitFailed},
+        {LinkErrorKind::TimedOut, kExitFailed},
+        {LinkErrorKind::Cancelled, kExitFailed},
+        {LinkErrorKind::Stalled, kExitFailed},
+    };
+    for (const Row& row : kTable)
+        if (row.kind == kind)
+            return row.code;
+    return kExitFailed;
 }
 
-std::string TakeOpenError() {
-    std::string text;
-    while (auto event = Window().Next(std::chrono::milliseconds(0)))
-        if (event->message == WM_LINK_ERROR)
-            text = event->error;
-    return text.empty() ? g_strLinkError.Get() : text;
+LINK_ERROR TakeOpenError() {
+    LINK_ERROR error;
+    bool found = false;
+    Window().Drain([&](const LinkEvent& event) {
+        if (event.message == WM_LINK_ERROR) {
+            error = event.failure;
+            found = true;
+        }
+    });
+    return found ? error : g_strLinkError.GetError();
 }
 
-int CheckSourceFile(const std::string& path, const std::string& what, std::int64_t* size) {
-    platform::Handle h = platform::OpenFileForReading(path);
-    if (h == platform::kInvalidHandle) {
-        PrintError("cannot open the " + what + " \"" + path +
-                       "\": " + platform::ErrorText(platform::LastError()),
+CTransferFile OpenSourceFile(const std::string& path, const std::string& what) {
+    LINK_ERROR error;
+    CTransferFile file = CTransferFile::Open(path, &error);
+    if (!file.IsOpen())
+        PrintError("cannot open the " + what + " \"" + path + "\": " + error.strReason,
                    "Check the file's name and path, and that you may read it.");
-        return kExitNotFound;
-    }
-    *size = platform::FileSize(h);
-    std::uint8_t first = 0;
-    std::uint32_t got = 0;
-    const bool readable = platform::Read(h, &first, 1, &got, 0);
-    const int error = platform::LastError();
-    platform::Close(h);
-    if (!readable) {
-        PrintError("cannot read the " + what + " \"" + path + "\": " + platform::ErrorText(error),
-                   "Give the path of a file, not of a folder.");
-        return kExitNotFound;
-    }
-    return kExitOk;
+    return file;
 }
 
 std::string HumanBytes(double bytes) {

@@ -22,23 +22,23 @@ void PrintError(const std::string& what, const std::string& hint = {});
 // A usage mistake: the reason and a pointer to the verb's help. Returns kExitUsage.
 int UsageError(const std::string& verb, const std::string& reason);
 
-// Creates the connection manager. The user's device paths (--device) are handed to the platform
-// layer first, so discovery sees them; without discovery no printer is probed.
+// Creates the connection manager with `options`, the user's device paths (--device) and whether
+// to discover; without discovery no printer is probed.
 std::unique_ptr<CConnectionManager> StartModule(const std::vector<std::string>& devicePaths,
-                                                bool discover);
+                                                bool discover, MANAGER_OPTIONS options = {});
 
 // Releases every slot and waits, bounded, until the workers have ended.
 void StopModule(CConnectionManager& manager);
 
-// The exit code for a failed OpenConnection, from the module's text.
-int OpenFailureExitCode(const std::string& text);
+// The exit code for a failure of the module, chosen by its kind alone.
+int ExitCodeFor(LinkErrorKind kind);
 
-// Takes the WM_LINK_ERROR that a failed OpenConnection posted and returns its text.
-std::string TakeOpenError();
+// Takes the WM_LINK_ERROR that a failed OpenConnection posted and returns its failure.
+LINK_ERROR TakeOpenError();
 
-// Checks that the file to send can be opened and read (a folder opens too, but cannot be read)
-// and tells its size. On failure says so on stderr and returns kExitNotFound; else kExitOk.
-int CheckSourceFile(const std::string& path, const std::string& what, std::int64_t* size);
+// Opens the file to send, once (a folder is refused). On failure says so on stderr, naming it
+// `what`, and returns a file that is not open.
+CTransferFile OpenSourceFile(const std::string& path, const std::string& what);
 
 // "1.5 MiB", "512 B": a byte count for people.
 std::string HumanBytes(double bytes);

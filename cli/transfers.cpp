@@ -28,12 +28,15 @@ Transfer* BySlot(std::vector<Transfer>& transfers, CONNECTION_SLOT* slot) {
 }
 
 void Open(CConnectionManager& manager, const std::string& filePath, Transfer& t) {
-    t.file = platform::OpenFileForReading(filePath);
-    if (t.file == platform::kInvalidHandle) {
-        t.state = State::Failed;
-        t.exitCode = kExitNotFound;
-        t.error = "cannot open " + filePath + ": " + platform::ErrorText(platform::LastError());
-        return;
+    if (!t.file.IsOpen()) {
+        LINK_ERROR error;
+        t.file = CTransferFile::Open(filePath, &error);
+        if (!t.file.IsOpen()) {
+            t.state = State::Failed;
+            t.exitCode = ExitCodeFor(error.kind);
+            t.error = "cannot open " + filePath + ": " + error.strReason;
+            return;
+        }
     }
     CONNECTION_REQUEST request;
     request.nType = CONN_USB;
@@ -43,9 +46,10 @@ void Open(CConnectionManager& manager, const std::string& filePath, Transfer& t)
     request.hWndNotify = &Window();
     t.slot = manager.OpenConnection(request);
     if (!t.slot) {
+        const LINK_ERROR failure = TakeOpenError();
         t.state = State::Failed;
-        t.error = TakeOpenError();
-        t.exitCode = OpenFailureExitCode(t.error);
+        t.error = failure.text;
+        t.exitCode = ExitCodeFor(failure.kind);
         return;
     }
     t.claim = t.slot->nClaim.load();
@@ -58,7 +62,7 @@ void Apply(std::vector<Transfer>& transfers, ProgressView& view, const LinkEvent
         for (auto& t : transfers) {
             if (t.state == State::Running && !t.slot->IsActiveFor(t.claim)) {
                 t.state = State::Failed;
-                t.exitCode = kExitFailed;
+                t.exitCode = ExitCodeFor(event.failure.kind);
                 t.error = event.error;
                 t.seconds = SteadySeconds() - t.start;
                 view.Finish(t.progressRow, "failed");
@@ -103,8 +107,12 @@ bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
         t.progressRow = view.Add(t.name, t.size);
         t.state = State::Running;
         t.start = SteadySeconds();
-        t.slot->hSourceFile.store(t.file, std::memory_order_release);
-        t.slot->bSending = 1;
+        if (!manager.StartTransfer(t.slot, std::move(t.file))) {
+            t.state = State::Failed;
+            t.exitCode = kExitFailed;
+            t.error = TakeOpenError().text;
+            view.Finish(t.progressRow, "failed");
+        }
     }
 
     bool interrupted = false;
@@ -127,18 +135,17 @@ bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
     StopModule(manager);
     // A pass that was under way when the slots were released may still have reported a chunk.
     // (An error at this point belongs to a transfer that the user has stopped anyway.)
-    while (auto event = Window().Next(std::chrono::milliseconds(0)))
-        if (event->message != WM_LINK_ERROR)
-            Apply(transfers, view, *event);
+    Window().Drain([&](const LinkEvent& event) {
+        if (event.message != WM_LINK_ERROR)
+            Apply(transfers, view, event);
+    });
     for (auto& t : transfers) {
         if (t.state == State::Running) {
             t.state = State::Stopped;
             t.seconds = SteadySeconds() - t.start;
             view.Finish(t.progressRow, "stopped");
         }
-        if (t.file != platform::kInvalidHandle)
-            platform::Close(t.file);
-        t.file = platform::kInvalidHandle;
+        t.file = CTransferFile();
     }
     view.Close();
     return !interrupted;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connection/manager.h"
+#include "connection/transfer.h"
 #include "platform/platform.h"
 
 namespace cli {
@@ -23,8 +24,9 @@ struct Transfer {
     int exitCode = 0;        // for Failed: 1 the transfer failed, 3 the printer could not be opened
     double seconds = 0;      // from the start of the transfer to its end
 
+    // The file, opened once for this transfer; a transfer without one opens it itself.
+    CTransferFile file;
     // Internal to the run.
-    platform::Handle file = platform::kInvalidHandle;
     CONNECTION_SLOT* slot = nullptr;
     std::uint32_t claim = 0;
     int progressRow = -1;

@@ -8,7 +8,6 @@
 #include "cli/session.h"
 #include "cli/transfers.h"
 #include "cli/verbs.h"
-#include "connection/workers.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 
@@ -156,6 +155,26 @@ int ReportOne(const Transfer& t, bool completed) {
     return kExitFailed;
 }
 
+// The end of a run to every printer (--all): a line per printer that took the file, the table,
+// and what to do about the others.
+int ReportAll(const std::vector<Transfer>& transfers, bool completed) {
+    bool allDone = true;
+    for (const auto& t : transfers) {
+        if (t.state == Transfer::State::Done)
+            std::printf("Sent %lld bytes to %s in %.1f s\n", static_cast<long long>(t.bytes),
+                        t.name.c_str(), t.seconds);
+        allDone = allDone && t.state == Transfer::State::Done;
+    }
+    PrintSummary(transfers);
+    if (!completed)
+        PrintError("stopped by the user.",
+                   "The printers not marked ok hold an incomplete file: send it to them again.");
+    else if (!allDone)
+        PrintError("not every printer received the whole file.",
+                   "Check the printers marked FAILED, then send the file to them again.");
+    return allDone && completed ? kExitOk : kExitFailed;
+}
+
 }  // namespace
 
 int RunFlash(const Args& args) {
@@ -183,13 +202,15 @@ int RunFlash(const Args& args) {
 
     // The file is checked before any printer is opened (discovery opens them too).
     const std::string file = parsed->positional.front();
-    std::int64_t size = 0;
-    if (int code = CheckSourceFile(file, "flash file", &size); code != kExitOk)
-        return code;
+    CTransferFile source = OpenSourceFile(file, "flash file");
+    if (!source.IsOpen())
+        return kExitNotFound;
+    const std::int64_t size = source.Size();
 
     platform::CatchInterrupt();
-    SetUsbChunkPauseMs(static_cast<unsigned>(pace));
-    auto manager = StartModule(parsed->All("device"), true);
+    MANAGER_OPTIONS options;
+    options.nChunkPauseMs = static_cast<unsigned>(pace);
+    auto manager = StartModule(parsed->All("device"), true, options);
     if (platform::InterruptRequested()) {
         PrintError("stopped by the user before any byte was sent.");
         return kExitFailed;
@@ -198,25 +219,11 @@ int RunFlash(const Args& args) {
     if (int code = ChooseTargets(*parsed, size, &transfers); code != kExitOk)
         return code;
     RefuseSameNames(transfers);
+    transfers.front().file = std::move(source);  // the others open the file for themselves
     bool completed = RunTransfers(*manager, file, transfers);
 
-    if (!parsed->Has("all"))
-        return ReportOne(transfers.front(), completed);
-    bool allDone = true;
-    for (const auto& t : transfers) {
-        if (t.state == Transfer::State::Done)
-            std::printf("Sent %lld bytes to %s in %.1f s\n", static_cast<long long>(t.bytes),
-                        t.name.c_str(), t.seconds);
-        allDone = allDone && t.state == Transfer::State::Done;
-    }
-    PrintSummary(transfers);
-    if (!completed)
-        PrintError("stopped by the user.",
-                   "The printers not marked ok hold an incomplete file: send it to them again.");
-    else if (!allDone)
-        PrintError("not every printer received the whole file.",
-                   "Check the printers marked FAILED, then send the file to them again.");
-    return allDone && completed ? kExitOk : kExitFailed;
+    return parsed->Has("all") ? ReportAll(transfers, completed)
+                              : ReportOne(transfers.front(), completed);
 }
 
 }  // namespace cli

@@ -26,9 +26,9 @@ int RunHandshake(const Args& args) {
     request.hWndNotify = &Window();
     CONNECTION_SLOT* slot = manager->OpenConnection(request);
     if (!slot) {
-        std::string text = TakeOpenError();
-        int code = OpenFailureExitCode(text);
-        PrintError(request.strPort + ": " + text,
+        const LINK_ERROR failure = TakeOpenError();
+        const int code = ExitCodeFor(failure.kind);
+        PrintError(request.strPort + ": " + failure.text,
                    code == kExitUsage ? "The parallel ports are named LPT1: and LPT2:. Run "
                                         "'pellmar-cli handshake --help' for the usage."
                                       : "Check that the port exists (PELLMAR_LPT1/PELLMAR_LPT2 "

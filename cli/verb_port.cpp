@@ -75,6 +75,82 @@ void WriteOut(const std::vector<std::uint8_t>& data) {
     std::fflush(stdout);
 }
 
+// Standard input as the stream the port is fed from; a failed read ends the input.
+class StdinSource final : public ITransferSource {
+public:
+    Status Read(void* buffer, std::uint32_t size, std::uint32_t* got, int waitMs) override {
+        switch (platform::ReadStandardInput(buffer, size, got, waitMs)) {
+            case platform::InputStatus::Data:
+                return Status::Data;
+            case platform::InputStatus::NoData:
+                return Status::NoData;
+            default:
+                return Status::End;
+        }
+    }
+};
+
+// Says why the port failed; returns the exit code.
+int PortFailed(const std::string& name, bool parallel, const LINK_ERROR& failure) {
+    if (parallel && failure.kind == LinkErrorKind::WriteFailed)
+        PrintError(name + ": write failed: " + failure.text,
+                   "Check that the printer is switched on and online.");
+    else
+        PrintError(name + ": " + failure.text,
+                   "Check the cable and the line settings, then try again.");
+    return ExitCodeFor(failure.kind);
+}
+
+// Shows what the port sends until standard input has ended and the port has been quiet for a
+// while, a failure, or Ctrl+C. Returns the exit code.
+int FollowPort(const std::string& name, bool parallel) {
+    bool inputEnded = false;
+    double endedAt = 0, lastData = 0;
+    for (;;) {
+        if (platform::InterruptRequested())
+            return kExitOk;
+        if (auto event = Window().Next(std::chrono::milliseconds(kInputSliceMs))) {
+            if (event->message == WM_LINK_DATA) {
+                WriteOut(event->data);
+                lastData = SteadySeconds();
+            } else if (event->message == WM_LINK_ERROR) {
+                return PortFailed(name, parallel, event->failure);
+            } else if (event->message == WM_LINK_DONE) {
+                inputEnded = true;
+                endedAt = SteadySeconds();
+            }
+        }
+        const double now = SteadySeconds();
+        if (inputEnded && (now - std::max(endedAt, lastData) >= kQuietAfterEnd ||
+                           now - endedAt >= kMaxLingerAfterEnd))
+            return kExitOk;
+    }
+}
+
+// Opens the port; null when that failed (said on stderr, with *code the exit code).
+CONNECTION_SLOT* OpenPort(CConnectionManager& manager, const std::string& name, bool parallel,
+                          const platform::SerialSettings* settings, int* code) {
+    CONNECTION_REQUEST request;
+    request.nType = parallel ? CONN_PARALLEL : CONN_SERIAL;
+    request.strPort = name;
+    request.pDcb = settings;
+    request.nMode = 0;  // no channel handshake on a parallel port
+    request.nIdleTimeout = kSerialWriteLimitS;
+    request.hWndNotify = &Window();
+    CONNECTION_SLOT* slot = manager.OpenConnection(request);
+    if (slot)
+        return slot;
+    const LINK_ERROR failure = TakeOpenError();
+    *code = ExitCodeFor(failure.kind);
+    PrintError(name + ": " + failure.text,
+               *code == kExitUsage
+                   ? "The ports are named COM1:, COM2:, LPT1: and LPT2:, exactly so. Run "
+                     "'pellmar-cli port --help' for the usage."
+                   : "Check that the port exists (PELLMAR_COM1 and its siblings name its "
+                     "device), that no other program uses it and that you may open it.");
+    return nullptr;
+}
+
 }  // namespace
 
 int RunPort(const Args& args) {
@@ -104,83 +180,20 @@ int RunPort(const Args& args) {
     platform::CatchInterrupt();
     platform::SetBinaryStandardStreams();
     auto manager = StartModule({}, false);
-    CONNECTION_REQUEST request;
-    request.nType = parallel ? CONN_PARALLEL : CONN_SERIAL;
-    request.strPort = name;
-    request.pDcb = anySetting ? &settings : nullptr;
-    request.nMode = 0;  // no channel handshake on a parallel port
-    request.nIdleTimeout = kSerialWriteLimitS;
-    request.hWndNotify = &Window();
-    CONNECTION_SLOT* slot = manager->OpenConnection(request);
-    if (!slot) {
-        std::string text = TakeOpenError();
-        int code = OpenFailureExitCode(text);
-        PrintError(name + ": " + text,
-                   code == kExitUsage
-                       ? "The ports are named COM1:, COM2:, LPT1: and LPT2:, exactly so. Run "
-                         "'pellmar-cli port --help' for the usage."
-                       : "Check that the port exists (PELLMAR_COM1 and its siblings name its "
-                         "device), that no other program uses it and that you may open it.");
-        return code;
-    }
-
     int result = kExitOk;
-    bool inputEnded = false;
-    double endedAt = 0, lastData = 0;
-    std::uint8_t block[kLinkBufferSize];
-    for (;;) {
-        if (platform::InterruptRequested())
-            break;
-        while (auto event = Window().Next(std::chrono::milliseconds(0))) {
-            if (event->message == WM_LINK_DATA) {
-                WriteOut(event->data);
-                lastData = SteadySeconds();
-            } else if (event->message == WM_LINK_ERROR) {
-                PrintError(name + ": " + event->error,
-                           "Check the cable and the line settings, then try again.");
-                result = kExitFailed;
-            }
-        }
-        if (result != kExitOk)
-            break;
-        if (inputEnded) {
-            double now = SteadySeconds();
-            if (slot->nTxLen.load() == 0 && (now - std::max(endedAt, lastData) >= kQuietAfterEnd ||
-                                             now - endedAt >= kMaxLingerAfterEnd))
-                break;
-            platform::SleepMs(kInputSliceMs);
-            continue;
-        }
-        if (!parallel && slot->nTxLen.load() != 0) {
-            // The writer still has the last block; it takes it within one of its passes.
-            g_slotSignal.WaitFor(std::chrono::milliseconds(kInputSliceMs),
-                                 [&] { return slot->nTxLen.load() == 0; });
-            continue;
-        }
-        std::uint32_t got = 0;
-        auto status = platform::ReadStandardInput(block, sizeof block, &got, kInputSliceMs);
-        if (status == platform::InputStatus::End || status == platform::InputStatus::Error) {
-            inputEnded = true;
-            endedAt = SteadySeconds();
-        } else if (status == platform::InputStatus::Data && parallel) {
-            // A parallel slot has no writer of its own: its user writes to the port directly.
-            std::uint32_t written = 0;
-            if (!platform::WriteAll(slot->hDevice.load(), block, got, &written, 100,
-                                    [] { return !platform::InterruptRequested(); })) {
-                PrintError(name + ": write failed: " + platform::ErrorText(platform::LastError()),
-                           "Check that the printer is switched on and online.");
-                result = kExitFailed;
-                break;
-            }
-        } else if (status == platform::InputStatus::Data) {
-            std::memcpy(slot->TxBuf, block, got);
-            slot->nTxLen = got;
-        }
-    }
+    CONNECTION_SLOT* slot =
+        OpenPort(*manager, name, parallel, anySetting ? &settings : nullptr, &result);
+    if (!slot)
+        return result;
+    if (manager->StartTransfer(slot, std::make_unique<StdinSource>()))
+        result = FollowPort(name, parallel);
+    else
+        result = PortFailed(name, parallel, TakeOpenError());
     StopModule(*manager);
-    while (auto event = Window().Next(std::chrono::milliseconds(0)))
-        if (event->message == WM_LINK_DATA)
-            WriteOut(event->data);
+    Window().Drain([](const LinkEvent& event) {
+        if (event.message == WM_LINK_DATA)
+            WriteOut(event.data);
+    });
     return result;
 }
 

@@ -10,7 +10,6 @@
 #include "cli/progress.h"
 #include "cli/session.h"
 #include "cli/verbs.h"
-#include "connection/workers.h"
 #include "platform/console.h"
 
 namespace cli {
@@ -23,14 +22,100 @@ constexpr long long kDefaultIdleTimeout = 20;
 // seconds since the last traffic: at most one second more, plus a pass.
 constexpr double kCloseMargin = 1.25;
 
-int SendFailed(const std::string& host, const std::string& text) {
-    if (text == "Invalid host name or IP address!") {
-        PrintError(host + ": " + text, "Check the printer's name or address.");
-        return kExitNotFound;
+int SendFailed(const std::string& host, const LINK_ERROR& failure) {
+    if (failure.kind == LinkErrorKind::NotFound) {
+        PrintError(host + ": " + failure.text, "Check the printer's name or address.");
+        return ExitCodeFor(failure.kind);
     }
-    PrintError("the print job to " + host + " failed: " + text,
+    PrintError("the print job to " + host + " failed: " + failure.text,
                "Check that the printer is on the network and accepts jobs on that port.");
-    return kExitFailed;
+    return ExitCodeFor(failure.kind);
+}
+
+void WriteOut(const std::vector<std::uint8_t>& data) {
+    std::fwrite(data.data(), 1, data.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Follows one print job through its messages until its connection has closed, it failed or the
+// user stopped it.
+struct JobRun {
+    std::int64_t size = 0;
+    double idle = 0;
+    std::int64_t sent = 0, received = 0;
+    bool fileEnded = false, interrupted = false, failed = false;
+    LINK_ERROR failure;
+    double start = 0, lastActivity = 0;
+
+    // Applies one event; false when the job has failed.
+    bool Apply(const LinkEvent& event, ProgressView& view, int row) {
+        if (event.message == WM_LINK_DATA) {
+            WriteOut(event.data);
+            received += static_cast<std::int64_t>(event.data.size());
+            lastActivity = SteadySeconds();
+        } else if (event.message == WM_LINK_ERROR) {
+            failure = event.failure;
+            failed = true;
+            return false;
+        } else if (event.message == WM_LINK_PROGRESS) {
+            sent = event.bytesSent;  // the worker has sent the block
+            lastActivity = SteadySeconds();
+            view.Update(row, sent);
+        } else if (event.message == WM_LINK_DONE) {
+            fileEnded = true;
+            lastActivity = SteadySeconds();
+            view.Finish(row, "sent; waiting for the printer until the connection closes");
+        }
+        return true;
+    }
+
+    void Follow(ProgressView& view, int row) {
+        start = lastActivity = SteadySeconds();
+        for (;;) {
+            if (platform::InterruptRequested()) {
+                interrupted = true;
+                return;
+            }
+            if (auto event = Window().Next(std::chrono::milliseconds(kSliceMs)))
+                if (!Apply(*event, view, row))
+                    return;
+            if (fileEnded && SteadySeconds() - lastActivity > idle + kCloseMargin)
+                return;  // the job's connection has closed by now
+            view.Tick();
+        }
+    }
+
+    int Report(const std::string& host, double seconds) const {
+        if (failed)
+            return SendFailed(host, failure);
+        if (interrupted) {
+            PrintError("stopped by the user after " + std::to_string(sent) + " of " +
+                           std::to_string(size) + " bytes.",
+                       "The printer received an incomplete job.");
+            return kExitFailed;
+        }
+        std::fprintf(stderr, "Sent %lld bytes to %s in %.1f s; received %lld bytes\n",
+                     static_cast<long long>(sent), host.c_str(), seconds,
+                     static_cast<long long>(received));
+        return kExitOk;
+    }
+};
+
+// Opens the job's slot and starts the file on it; null when either failed (said on stderr).
+CONNECTION_SLOT* StartJob(CConnectionManager& manager, const std::string& host, long long idle,
+                          CTransferFile file, int* code) {
+    CONNECTION_REQUEST request;
+    request.nType = CONN_NETWORK;
+    request.strPort = host;
+    request.nMode = 2;  // one connection per burst of bytes
+    request.nIdleTimeout = static_cast<std::uint32_t>(idle);
+    request.hWndNotify = &Window();
+    CONNECTION_SLOT* slot = manager.OpenConnection(request);
+    if (!slot || !manager.StartTransfer(slot, std::move(file))) {
+        *code = SendFailed(host, TakeOpenError());
+        return nullptr;
+    }
+    return slot;
 }
 
 }  // namespace
@@ -50,109 +135,35 @@ int RunSend(const Args& args) {
     if (parsed->Has("idle-timeout") && !ParseNumber(parsed->Value("idle-timeout"), 0, 3600, &idle))
         return UsageError("send", "--idle-timeout takes a number of seconds from 0 to 3600");
     const std::string host = parsed->positional[0];
-    const std::string file = parsed->positional[1];
-
-    std::int64_t size = 0;
-    if (int code = CheckSourceFile(file, "file", &size); code != kExitOk)
-        return code;
-    platform::Handle source = platform::OpenFileForReading(file);
-    if (source == platform::kInvalidHandle) {
-        PrintError(
-            "cannot open the file \"" + file + "\": " + platform::ErrorText(platform::LastError()),
-            "Check the file's name and path, and that you may read it.");
+    CTransferFile file = OpenSourceFile(parsed->positional[1], "file");
+    if (!file.IsOpen())
         return kExitNotFound;
-    }
 
     platform::CatchInterrupt();
     platform::SetBinaryStandardStreams();
-    auto manager = StartModule({}, false);
-    SetNetworkPorts(NetSessionPort(), static_cast<std::uint16_t>(port));
-    CONNECTION_REQUEST request;
-    request.nType = CONN_NETWORK;
-    request.strPort = host;
-    request.nMode = 2;  // one connection per burst of bytes
-    request.nIdleTimeout = static_cast<std::uint32_t>(idle);
-    request.hWndNotify = &Window();
-    CONNECTION_SLOT* slot = manager->OpenConnection(request);
-    if (!slot) {
-        platform::Close(source);
-        return SendFailed(host, TakeOpenError());
-    }
+    MANAGER_OPTIONS options;
+    options.nJobPort = static_cast<std::uint16_t>(port);
+    auto manager = StartModule({}, false, options);
+    JobRun run;
+    run.size = file.Size();
+    run.idle = static_cast<double>(idle);
+    int code = kExitOk;
+    if (!StartJob(*manager, host, idle, std::move(file), &code))
+        return code;
 
     ProgressView view(platform::IsTerminal(platform::StdStream::Error), stderr);
-    const int row = view.Add(host, size);
-    const double start = SteadySeconds();
-    double lastActivity = start;
-    std::int64_t queued = 0, sent = 0, received = 0;
-    bool fileEnded = false, interrupted = false;
-    int result = kExitOk;
-    std::string failure;
-    for (;;) {
-        if (platform::InterruptRequested()) {
-            interrupted = true;
-            break;
-        }
-        while (auto event = Window().Next(std::chrono::milliseconds(0))) {
-            if (event->message == WM_LINK_DATA) {
-                std::fwrite(event->data.data(), 1, event->data.size(), stdout);
-                std::fflush(stdout);
-                received += static_cast<std::int64_t>(event->data.size());
-                lastActivity = SteadySeconds();
-            } else if (event->message == WM_LINK_ERROR) {
-                failure = event->error;
-            }
-        }
-        if (!failure.empty())
-            break;
-        const bool blockWaiting = slot->nTxLen.load() != 0;
-        if (!blockWaiting && sent != queued) {
-            sent = queued;  // the worker has sent the last block
-            lastActivity = SteadySeconds();
-            view.Update(row, sent);
-        }
-        if (!blockWaiting && !fileEnded) {
-            std::uint32_t got = 0;
-            if (!platform::Read(source, slot->TxBuf, kLinkBufferSize, &got) || got == 0) {
-                fileEnded = true;
-                view.Finish(row, "sent; waiting for the printer until the connection closes");
-            } else {
-                queued += got;
-                slot->nTxLen = got;  // after TxBuf: this hands the block over
-                continue;
-            }
-        }
-        if (fileEnded && !blockWaiting &&
-            SteadySeconds() - lastActivity > static_cast<double>(idle) + kCloseMargin)
-            break;  // the job's connection has closed by now
-        view.Tick();
-        g_slotSignal.WaitFor(std::chrono::milliseconds(kSliceMs),
-                             [&] { return slot->nTxLen.load() == 0 && !fileEnded; });
-    }
-    const double seconds = SteadySeconds() - start;
+    const int row = view.Add(host, run.size);
+    run.Follow(view, row);
+    const double seconds = SteadySeconds() - run.start;
     StopModule(*manager);
-    platform::Close(source);
-    while (auto event = Window().Next(std::chrono::milliseconds(0))) {
-        if (event->message == WM_LINK_DATA) {
-            std::fwrite(event->data.data(), 1, event->data.size(), stdout);
-            received += static_cast<std::int64_t>(event->data.size());
-        }
-    }
+    Window().Drain([&](const LinkEvent& event) {
+        if (event.message == WM_LINK_DATA)
+            run.Apply(event, view, row);
+    });
     std::fflush(stdout);
-    view.Finish(row, interrupted ? "stopped" : failure.empty() ? "done" : "failed");
+    view.Finish(row, run.interrupted ? "stopped" : run.failed ? "failed" : "done");
     view.Close();
-    if (!failure.empty())
-        result = SendFailed(host, failure);
-    else if (interrupted) {
-        PrintError("stopped by the user after " + std::to_string(sent) + " of " +
-                       std::to_string(size) + " bytes.",
-                   "The printer received an incomplete job.");
-        result = kExitFailed;
-    }
-    if (result == kExitOk)
-        std::fprintf(stderr, "Sent %lld bytes to %s in %.1f s; received %lld bytes\n",
-                     static_cast<long long>(sent), host.c_str(), seconds,
-                     static_cast<long long>(received));
-    return result;
+    return run.Report(host, seconds);
 }
 
 }  // namespace cli

@@ -26,7 +26,7 @@ void CopyField(char* field, std::size_t chars, const std::string& text) {
 
 bool PlatformPrinterProbe::GetInterfacePath(int classIndex, std::uint32_t memberIndex,
                                             std::string* path) {
-    return platform::GetDeviceInterfacePath(classIndex, memberIndex, path);
+    return platform::GetDeviceInterfacePath(classIndex, memberIndex, path, m_userPaths);
 }
 
 PRINTER_IDENTITY PlatformPrinterProbe::Query(const std::string& path) {
@@ -74,6 +74,6 @@ void DiscoverUsbPrinters(IPrinterProbe& probe) {
 }
 
 void CConnectionManager::EnumerateUsbPrinters() {
-    PlatformPrinterProbe probe;
+    PlatformPrinterProbe probe(platform::UserDevicePaths(m_options.userDevicePaths));
     DiscoverUsbPrinters(probe);
 }

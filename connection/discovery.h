@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "connection/packets.h"
 
@@ -20,11 +21,17 @@ public:
     virtual PRINTER_IDENTITY Query(const std::string& path) = 0;
 };
 
-// The real thing: the platform's interface enumeration and device handles.
+// The real thing: the platform's interface enumeration and device handles; the third class is
+// followed by the device paths the user named.
 class PlatformPrinterProbe final : public IPrinterProbe {
 public:
+    explicit PlatformPrinterProbe(std::vector<std::string> userPaths = {})
+        : m_userPaths(std::move(userPaths)) {}
     bool GetInterfacePath(int classIndex, std::uint32_t memberIndex, std::string* path) override;
     PRINTER_IDENTITY Query(const std::string& path) override;
+
+private:
+    std::vector<std::string> m_userPaths;
 };
 
 // Unanswered queries allowed before the rest of a class is given up.

@@ -1,10 +1,20 @@
-// The connection manager: hands out connection slots (OpenConnection) and takes them all back
-// (CloseAllConnections); its construction finds the attached USB printers.
+// The connection manager: hands out connection slots (OpenConnection), sends files and streams
+// over them (StartTransfer), takes them all back (CloseAllConnections) and owns every worker
+// thread it starts. Its construction finds the attached USB printers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "connection/slots.h"
+#include "connection/transfer.h"
 
 // One discovered USB printer: its display name and the device path it answered under.
 struct USB_PRINTER_ENTRY {
@@ -17,9 +27,34 @@ extern int g_nUsbPrinters;
 
 // CloseAllConnections waits this long after releasing the slots.
 inline constexpr unsigned kCloseAllSettleMs = 200;
+// Pause after each chunk of the USB send thread, and the chunk size.
+inline constexpr unsigned kUsbChunkPauseMs = 12;
+inline constexpr std::uint32_t kUsbChunkSize = 4096;
+// The TCP ports of the network kinds: a session (mode 1) and jobs (mode 2).
+inline constexpr std::uint16_t kNetSessionPort = 9500;
+inline constexpr std::uint16_t kNetJobPort = 9100;
+// A blocked device write is looked at this often to see whether the transfer was stopped.
+inline constexpr int kWriteSliceMs = 100;
+// How long CloseAllConnections waits, at most, for the workers to end.
+inline constexpr unsigned kWorkerStopLimitMs = 5000;
+
+// What a manager is made with. The defaults are the system's own values; a test or a front end
+// changes what it needs. Nothing here is process-wide: two managers may differ.
+struct MANAGER_OPTIONS {
+    bool bDiscover = true;                      // run USB printer discovery when made
+    std::vector<std::string> userDevicePaths;   // --device PATHs, before PELLMAR_DEVICES
+    unsigned nChunkPauseMs = kUsbChunkPauseMs;  // USB: pause after each chunk
+    std::uint16_t nSessionPort = kNetSessionPort;
+    std::uint16_t nJobPort = kNetJobPort;
+    int nWriteSliceMs = kWriteSliceMs;            // a stopped write ends within this
+    unsigned nCloseSettleMs = kCloseAllSettleMs;  // CloseAllConnections' pause
+    unsigned nStopLimitMs = kWorkerStopLimitMs;   // bound on waiting for workers to end
+};
 
 // Each program creates its one manager explicitly at the start of main, before any window: its
-// construction runs discovery once, so merely linking the module never touches a device.
+// construction runs discovery once (unless the options say not to), so merely linking the module
+// never touches a device. The slot table and the printer table are shared by every manager; a
+// manager releases and waits for only the slots it opened.
 class CConnectionManager {
 public:
     // Marks every slot free, then discovers the USB printers.
@@ -27,20 +62,58 @@ public:
     // Marks every slot free and leaves the printer table alone (tests and tools).
     struct NoDiscovery {};
     explicit CConnectionManager(NoDiscovery);
-    virtual ~CConnectionManager() = default;
+    explicit CConnectionManager(MANAGER_OPTIONS options);
+    // Releases this manager's slots and joins every worker, however long that takes.
+    virtual ~CConnectionManager();
 
     CConnectionManager(const CConnectionManager&) = delete;
     CConnectionManager& operator=(const CConnectionManager&) = delete;
+
+    const MANAGER_OPTIONS& Options() const { return m_options; }
 
     // Claims the first free slot, opens the requested port or printer and starts its workers.
     // Returns null on failure, after reporting it to the request's window.
     CONNECTION_SLOT* OpenConnection(CONNECTION_REQUEST request);
 
-    // Releases every slot, then waits kCloseAllSettleMs.
+    // Sends a file over a slot this manager opened: the one transfer call (connection/transfer.h
+    // tells the messages that follow). The transfer takes the file and closes it when it ends.
+    // False when it could not start (reported to the slot's window: BadRequest for a slot that is
+    // not open, Busy while a transfer runs on it).
+    bool StartTransfer(CONNECTION_SLOT* slot, CTransferFile file);
+    // The same for a stream (not on USB slots, which send files only).
+    bool StartTransfer(CONNECTION_SLOT* slot, std::unique_ptr<ITransferSource> source);
+    // Stops the slot's transfer; WM_LINK_ERROR with kind Cancelled follows. The slot stays open
+    // and takes a new transfer once the cancellation has been reported.
+    void CancelTransfer(CONNECTION_SLOT* slot);
+
+    // Releases every slot this manager opened, waits until their workers have ended (at most
+    // nStopLimitMs; a worker blocked in a message handler of the calling thread is not waited
+    // for), joins them, then pauses so that nCloseSettleMs have passed since the release.
     void CloseAllConnections();
+
+    // Waits until every worker of this manager has ended, at most `limit`, and joins those that
+    // have. True when none is left.
+    bool WaitForWorkers(std::chrono::milliseconds limit);
+    int RunningWorkers() const;
 
     void EnumerateUsbPrinters();
 
+    // Internal to the module: starts a worker owned by this manager, and the use counts of a
+    // port handle that more than one worker uses (SharePortHandle adds users; the last
+    // ReleasePortHandle closes it, as does a release of a handle that was never shared).
+    void StartWorker(std::function<void()> body);
+    void SharePortHandle(platform::Handle h, int users);
+    void ReleasePortHandle(platform::Handle h);
+
 private:
+    struct Worker;
     void ClearSlots();
+    bool CanTransfer(CONNECTION_SLOT* slot);
+    void ReleaseSlots();
+    std::size_t JoinEnded();
+
+    MANAGER_OPTIONS m_options;
+    mutable std::mutex m_mutex;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    std::unordered_map<platform::Handle, int> m_portUsers;
 };

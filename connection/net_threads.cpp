@@ -1,15 +1,11 @@
 // The network workers: a session over one TCP connection for the slot's life, and jobs that open a
 // connection for each burst of outgoing bytes and close it when it has been idle too long.
-#include <atomic>
 #include <string>
 
 #include "connection/workers.h"
 #include "platform/socket.h"
 
 namespace {
-
-std::atomic<std::uint16_t> g_sessionPort{kNetSessionPort};
-std::atomic<std::uint16_t> g_jobPort{kNetJobPort};
 
 // Connecting and sending look at the slot this often, so that a released slot ends them.
 constexpr int kNetSliceMs = 100;
@@ -22,19 +18,24 @@ struct NetWorker {
           claim(s->nClaim.load(std::memory_order_acquire)),
           hWnd(s->hWndNotify),
           host(s->strPort),
-          idleSeconds(s->nIdleTimeout) {}
+          idleSeconds(s->nIdleTimeout),
+          sessionPort(SlotOptions(s).nSessionPort),
+          jobPort(SlotOptions(s).nJobPort) {}
 
     CONNECTION_SLOT* slot;
     std::uint32_t claim;
     HWND_NOTIFY hWnd;
     std::string host;
     std::uint32_t idleSeconds;
+    std::uint16_t sessionPort;
+    std::uint16_t jobPort;
     platform::Socket socket = platform::kInvalidSocket;
 
     bool Active() const { return slot->IsActiveFor(claim); }
 
     void ReportSocketError() const {
-        ReportLinkError(hWnd, platform::ErrorText(platform::LastError()));
+        const int code = platform::LastError();
+        ReportLinkError(hWnd, LinkErrorKind::Disconnected, platform::ErrorText(code), code);
     }
 
     // Looks the printer up and connects to it. On failure the error has been reported (unless the
@@ -42,7 +43,7 @@ struct NetWorker {
     bool Connect(std::uint16_t port) {
         std::uint32_t address = 0;
         if (!platform::LookUpIPv4(host, &address)) {
-            ReportLinkError(hWnd, "Invalid host name or IP address!");
+            ReportLinkError(hWnd, LinkErrorKind::NotFound, "Invalid host name or IP address!");
             return false;
         }
         socket = platform::OpenTcpSocket();
@@ -97,7 +98,9 @@ struct NetWorker {
     bool Sound(const char* meaning = "") const {
         if (platform::ConnectionSound(socket))
             return true;
-        ReportLinkError(hWnd, platform::ErrorText(platform::LastError()) + meaning);
+        const int code = platform::LastError();
+        ReportLinkError(hWnd, LinkErrorKind::Disconnected, platform::ErrorText(code) + meaning,
+                        code);
         return false;
     }
 
@@ -108,7 +111,9 @@ struct NetWorker {
     // failure; nor is a release of the slot.
     bool CloseInOrder(std::uint32_t waitSeconds) {
         if (!platform::ShutDownSending(socket)) {
-            ReportLinkError(hWnd, platform::ErrorText(platform::LastError()) + kUnconfirmedJob);
+            const int code = platform::LastError();
+            ReportLinkError(hWnd, LinkErrorKind::Disconnected,
+                            platform::ErrorText(code) + kUnconfirmedJob, code);
             return false;
         }
         const std::int64_t until = platform::NowSeconds() + (waitSeconds ? waitSeconds : 1);
@@ -121,7 +126,9 @@ struct NetWorker {
             if (r < 0) {
                 if (!Active())
                     return true;
-                ReportLinkError(hWnd, platform::ErrorText(platform::LastError()) + kUnconfirmedJob);
+                const int code = platform::LastError();
+                ReportLinkError(hWnd, LinkErrorKind::Disconnected,
+                                platform::ErrorText(code) + kUnconfirmedJob, code);
                 return false;
             }
             if (got != 0) {
@@ -180,20 +187,9 @@ bool RunJob(NetWorker& w) {
 
 }  // namespace
 
-void SetNetworkPorts(std::uint16_t sessionPort, std::uint16_t jobPort) {
-    g_sessionPort.store(sessionPort);
-    g_jobPort.store(jobPort);
-}
-std::uint16_t NetSessionPort() {
-    return g_sessionPort.load();
-}
-std::uint16_t NetJobPort() {
-    return g_jobPort.load();
-}
-
 unsigned NetSessionThread(CONNECTION_SLOT* slot) {
     NetWorker w(slot);
-    if (!w.Connect(NetSessionPort()))
+    if (!w.Connect(w.sessionPort))
         return 0;
     while (w.Active()) {
         std::uint32_t waiting = 0;
@@ -220,7 +216,7 @@ unsigned NetJobThread(CONNECTION_SLOT* slot) {
         g_slotSignal.Wait([&] { return !w.Active() || slot->nTxLen.load() != 0; });
         if (!w.Active())
             break;
-        if (!w.Connect(NetJobPort()))
+        if (!w.Connect(w.jobPort))
             return 0;
         const bool ok = RunJob(w);
         w.Disconnect();

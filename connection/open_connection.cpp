@@ -7,11 +7,19 @@
 
 inline constexpr unsigned kUsbStartPauseMs = 10;
 
-CONNECTION_SLOT* FailOpen(CONNECTION_SLOT* slot, std::string text) {
-    g_strLinkError.Set(std::move(text));
+CONNECTION_SLOT* FailOpen(CONNECTION_SLOT* slot, LINK_ERROR error) {
+    g_strLinkError.Set(std::move(error));
     slot->bActive = 0;
     PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
     return nullptr;
+}
+
+LinkErrorKind DeviceOpenKind(int code) {
+    if (platform::IsAccessDenied(code))
+        return LinkErrorKind::AccessDenied;
+    if (platform::IsDeviceBusy(code))
+        return LinkErrorKind::Busy;
+    return LinkErrorKind::NotFound;
 }
 
 std::string DeviceOpenReason(int code) {
@@ -29,17 +37,19 @@ CONNECTION_SLOT* OpenUsbConnection(CONNECTION_SLOT* slot) {
     int row = 0;
     while (row < g_nUsbPrinters && slot->strPort != g_UsbPrinters[row].szName) ++row;
     if (row == g_nUsbPrinters)
-        return FailOpen(slot, notFound);
+        return FailOpen(slot, LinkErrorKind::NotFound, notFound);
 
     slot->strDevicePath = g_UsbPrinters[row].szPath;
     platform::Handle h = platform::OpenDevice(slot->strDevicePath);
-    if (h == platform::kInvalidHandle)
-        return FailOpen(slot, notFound + "\n" + DeviceOpenReason(platform::LastError()));
+    if (h == platform::kInvalidHandle) {
+        const int code = platform::LastError();
+        return FailOpen(slot, DeviceOpenKind(code), notFound + "\n" + DeviceOpenReason(code), code);
+    }
     slot->hDevice.store(h);
     slot->bRxPaused.store(0);
     slot->bSending = 0;
     platform::SleepMs(kUsbStartPauseMs);
-    StartWorker(UsbSendThread, slot);
+    StartSlotWorker(UsbSendThread, slot);
     return slot;
 }
 
@@ -52,11 +62,13 @@ CONNECTION_SLOT* CConnectionManager::OpenConnection(CONNECTION_REQUEST request) 
         }
     }
     if (!slot) {
-        ReportLinkError(request.hWndNotify, "Too Many Connections!");
+        ReportLinkError(request.hWndNotify, LinkErrorKind::TooManyConnections,
+                        "Too Many Connections!");
         return nullptr;
     }
 
     slot->nClaim.fetch_add(1, std::memory_order_acq_rel);
+    slot->pManager.store(this);
     slot->bActive = 1;
     slot->bRxPaused.store(0);
     slot->nType = request.nType;
@@ -77,6 +89,6 @@ CONNECTION_SLOT* CConnectionManager::OpenConnection(CONNECTION_REQUEST request) 
         case CONN_SERIAL:
             return OpenSerialConnection(slot, request);
         default:
-            return FailOpen(slot, "Invalid connection type!");
+            return FailOpen(slot, LinkErrorKind::BadRequest, "Invalid connection type!");
     }
 }

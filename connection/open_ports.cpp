@@ -15,9 +15,10 @@ constexpr std::uint32_t kNoReadInterval = 0xFFFFFFFF;
 constexpr std::uint32_t kParallelWriteTotalMs = 15000;
 constexpr std::uint32_t kSerialReadTotalMs = 100;
 
-// The system's text for the error of the call that just failed.
-std::string LastErrorText() {
-    return platform::ErrorText(platform::LastError());
+// The failure of a port open that the system refused: its own text, kind and code.
+CONNECTION_SLOT* FailPortOpen(CONNECTION_SLOT* slot) {
+    const int code = platform::LastError();
+    return FailOpen(slot, DeviceOpenKind(code), platform::ErrorText(code), code);
 }
 
 // Reads return at once with whatever has arrived; a write is given 15 seconds in all.
@@ -42,20 +43,20 @@ platform::SerialTimeouts SerialTimeoutsFor(std::uint32_t idleSeconds) {
 
 // A port that was opened but could not be set up is let go before the open fails.
 CONNECTION_SLOT* FailSetUp(CONNECTION_SLOT* slot, platform::Handle port) {
-    std::string text = LastErrorText();
+    const int code = platform::LastError();
     platform::Close(port);
     slot->hDevice.store(platform::kInvalidHandle);
-    return FailOpen(slot, std::move(text));
+    return FailOpen(slot, LinkErrorKind::OpenFailed, platform::ErrorText(code), code);
 }
 
 }  // namespace
 
 CONNECTION_SLOT* OpenParallelConnection(CONNECTION_SLOT* slot, const CONNECTION_REQUEST& request) {
     if (request.strPort != "LPT1:" && request.strPort != "LPT2:")
-        return FailOpen(slot, "Invalid Parallel Port Name");
+        return FailOpen(slot, LinkErrorKind::BadName, "Invalid Parallel Port Name");
     platform::Handle port = platform::OpenDevice(platform::PortDevicePath(request.strPort));
     if (port == platform::kInvalidHandle)
-        return FailOpen(slot, LastErrorText());
+        return FailPortOpen(slot);
     slot->hDevice.store(port);
     // Not examined: a port that keeps no time-outs still reads and writes.
     (void)platform::SetCommTimeouts(port, ParallelTimeouts());
@@ -63,16 +64,17 @@ CONNECTION_SLOT* OpenParallelConnection(CONNECTION_SLOT* slot, const CONNECTION_
         RunChannelHandshake(slot);
     slot->bRxPaused.store(0);
     platform::SleepMs(kParallelStartPauseMs);
-    StartWorker(ParallelReadThread, slot);
+    slot->pManager.load()->SharePortHandle(port, 1);
+    StartSlotWorker(ParallelReadThread, slot);
     return slot;
 }
 
 CONNECTION_SLOT* OpenSerialConnection(CONNECTION_SLOT* slot, const CONNECTION_REQUEST& request) {
     if (request.strPort != "COM1:" && request.strPort != "COM2:")
-        return FailOpen(slot, "Invalid COM port name.");
+        return FailOpen(slot, LinkErrorKind::BadName, "Invalid COM port name.");
     platform::Handle port = platform::OpenDevice(platform::PortDevicePath(request.strPort));
     if (port == platform::kInvalidHandle)
-        return FailOpen(slot, LastErrorText());
+        return FailPortOpen(slot);
     slot->hDevice.store(port);
     if (request.pDcb) {
         slot->dcb = *request.pDcb;
@@ -85,17 +87,17 @@ CONNECTION_SLOT* OpenSerialConnection(CONNECTION_SLOT* slot, const CONNECTION_RE
     slot->timeouts = SerialTimeoutsFor(request.nIdleTimeout);
     if (!platform::SetCommTimeouts(port, slot->timeouts))
         return FailSetUp(slot, port);
-    SharePortHandle(port, 2);
-    StartWorker(SerialReadThread, slot);
-    StartWorker(SerialWriteThread, slot);
+    slot->pManager.load()->SharePortHandle(port, 2);
+    StartSlotWorker(SerialReadThread, slot);
+    StartSlotWorker(SerialWriteThread, slot);
     return slot;
 }
 
 CONNECTION_SLOT* OpenNetworkConnection(CONNECTION_SLOT* slot, const CONNECTION_REQUEST& request) {
     platform::StartSockets();
     if (request.nMode == 1)
-        StartWorker(NetSessionThread, slot);
+        StartSlotWorker(NetSessionThread, slot);
     else if (request.nMode == 2)
-        StartWorker(NetJobThread, slot);
+        StartSlotWorker(NetJobThread, slot);
     return slot;
 }

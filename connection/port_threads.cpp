@@ -1,15 +1,10 @@
 // The parallel and serial port workers: readers that hand received bytes to the window, and the
 // serial writer that writes what a producer put into TxBuf.
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "connection/workers.h"
 
 namespace {
-
-std::mutex g_usersMutex;
-std::unordered_map<platform::Handle, int> g_portUsers;
 
 // What a port worker keeps of its claim: the slot's set-up does not change while the claim lasts,
 // and a later claim of the slot must not change it under a worker that is still ending.
@@ -20,7 +15,9 @@ struct PortWorker {
           port(s->hDevice.load()),
           hWnd(s->hWndNotify),
           name(s->strPort),
-          timeouts(s->timeouts) {}
+          timeouts(s->timeouts),
+          manager(s->pManager.load()),
+          sliceMs(SlotOptions(s).nWriteSliceMs) {}
 
     bool Active() const { return slot->IsActiveFor(claim); }
 
@@ -56,12 +53,22 @@ struct PortWorker {
             return !timedOut && Active();
         };
         std::uint32_t written = 0;
-        if (!platform::WriteAll(port, slot->TxBuf, n, &written, kWriteSliceMs, keepGoing)) {
-            ReportLinkError(hWnd, platform::ErrorText(platform::LastError()));
+        if (!platform::WriteAll(port, slot->TxBuf, n, &written, sliceMs, keepGoing)) {
+            const int code = platform::LastError();
+            ReportLinkError(hWnd, LinkErrorKind::WriteFailed, platform::ErrorText(code), code);
         } else if (written < n && timedOut) {
-            ReportLinkError(hWnd, "Write to " + name + " timed out: " + std::to_string(written) +
-                                      " of " + std::to_string(n) + " bytes were sent.");
+            ReportLinkError(hWnd, LinkErrorKind::TimedOut,
+                            "Write to " + name + " timed out: " + std::to_string(written) + " of " +
+                                std::to_string(n) + " bytes were sent.");
         }
+    }
+
+    // Lets go of the port: the last of the workers that share it closes it.
+    void ReleasePort() const {
+        if (manager)
+            manager->ReleasePortHandle(port);
+        else
+            platform::Close(port);
     }
 
     CONNECTION_SLOT* slot;
@@ -70,27 +77,11 @@ struct PortWorker {
     HWND_NOTIFY hWnd;
     std::string name;
     platform::SerialTimeouts timeouts;
+    CConnectionManager* manager;
+    int sliceMs;
 };
 
 }  // namespace
-
-void SharePortHandle(platform::Handle h, int users) {
-    std::lock_guard lock(g_usersMutex);
-    g_portUsers[h] = users;
-}
-
-void ReleasePortHandle(platform::Handle h) {
-    {
-        std::lock_guard lock(g_usersMutex);
-        auto it = g_portUsers.find(h);
-        if (it != g_portUsers.end()) {
-            if (--it->second > 0)
-                return;
-            g_portUsers.erase(it);
-        }
-    }
-    platform::Close(h);
-}
 
 unsigned ParallelReadThread(CONNECTION_SLOT* slot) {
     const PortWorker w(slot);
@@ -99,7 +90,7 @@ unsigned ParallelReadThread(CONNECTION_SLOT* slot) {
             w.ReadPass();
         w.Pause();
     }
-    platform::Close(w.port);
+    w.ReleasePort();
     return 0;
 }
 
@@ -109,7 +100,7 @@ unsigned SerialReadThread(CONNECTION_SLOT* slot) {
         w.ReadPass();
         w.Pause();
     }
-    ReleasePortHandle(w.port);
+    w.ReleasePort();
     return 0;
 }
 
@@ -123,6 +114,6 @@ unsigned SerialWriteThread(CONNECTION_SLOT* slot) {
         }
         w.Pause();
     }
-    ReleasePortHandle(w.port);
+    w.ReleasePort();
     return 0;
 }

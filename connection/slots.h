@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kLinkBufferSize = 1024;
 inline constexpr int kSlotCount = 10;
 
 struct CONNECTION_SLOT;
+class CConnectionManager;
 
 // The receiver of a slot's messages: a window in the GUI, a plain object in the CLI and the tests.
 class INotifyWindow {
@@ -43,7 +44,9 @@ public:
 };
 using HWND_NOTIFY = INotifyWindow*;
 
-// Both ignore a null receiver.
+// Both ignore a null receiver. While a worker waits in SendLinkMessage, the flag its manager gave
+// it (SetSendFlag, on the worker's own thread) is raised.
+void SetSendFlag(std::atomic<bool>* flag);
 void SendLinkMessage(HWND_NOTIFY hWnd, std::uint32_t message, std::uintptr_t wParam,
                      CONNECTION_SLOT* lParam);
 void PostLinkMessage(HWND_NOTIFY hWnd, std::uint32_t message, std::uintptr_t wParam,
@@ -119,6 +122,15 @@ struct CONNECTION_SLOT {
     // Counts the claims of this slot. A worker remembers the claim it serves and ends when the slot
     // is released, even if a later open has claimed the slot again before the worker looked.
     std::atomic<std::uint32_t> nClaim{0};
+    // The manager whose OpenConnection claimed the slot; it owns the slot's workers.
+    std::atomic<CConnectionManager*> pManager{nullptr};
+    // The claim for which the manager opened the file in hSourceFile (0: none). The send thread
+    // of that claim closes it when the transfer ends, or when the thread ends.
+    std::atomic<std::uint32_t> nSourceOwner{0};
+    // Set by CancelTransfer; the slot's worker stops the transfer, clears it and reports.
+    SlotFlag<std::uint8_t> bCancel;
+    // Size of the file the latest transfer sends (-1: a stream, or not known).
+    std::atomic<std::int64_t> nSourceSize{-1};
 
     // True while the slot is still held by the claim `claim`.
     bool IsActiveFor(std::uint32_t claim) const {
@@ -138,22 +150,60 @@ struct CONNECTION_REQUEST {
     HWND_NOTIFY hWndNotify = nullptr;
 };
 
-// The text of the latest failure. Readers always get a whole text, even while a worker stores a
-// new one.
+// What kind of failure the module reports. Front ends choose exit codes, icons and hints from the
+// kind; the text is for people and is never compared.
+enum class LinkErrorKind {
+    None,                // no failure yet
+    NotFound,            // no such printer, port or host
+    Busy,                // another program holds the device
+    AccessDenied,        // the user may not open the device
+    BadName,             // a port name that is not one of the four
+    BadRequest,          // a request the module does not take (an unknown kind, a busy slot)
+    TooManyConnections,  // every slot is in use
+    OpenFailed,          // the device opened but could not be set up
+    WriteFailed,         // the device refused bytes
+    Disconnected,        // the peer went away or a socket call failed
+    TimedOut,            // a write did not finish within its time limit
+    Cancelled,           // the caller stopped the transfer
+    Stalled,             // the device took nothing for too long
+    FileError,           // the file to send could not be opened or read
+};
+
+// Short English name of a kind ("not found"), for logs and tests.
+const char* LinkErrorKindName(LinkErrorKind kind);
+
+// One failure: its kind, the text shown to people, and the system's error code and its reason
+// (0 and empty when no system call failed).
+struct LINK_ERROR {
+    LinkErrorKind kind = LinkErrorKind::None;
+    std::string text;
+    int nSystemCode = 0;
+    std::string strReason;
+};
+
+// The latest failure. Readers always get a whole record, even while a worker stores a new one.
 class LinkErrorText {
 public:
-    void Set(std::string text);
+    void Set(LINK_ERROR error);
+    // A text alone, of no particular kind.
+    void Set(std::string text) { Set(LINK_ERROR{LinkErrorKind::None, std::move(text), 0, {}}); }
+    LINK_ERROR GetError() const;
+    // The text alone.
     std::string Get() const;
-    LinkErrorText& operator=(std::string text) {
-        Set(std::move(text));
-        return *this;
-    }
+    LinkErrorKind Kind() const;
 
 private:
     mutable std::mutex m_mutex;
-    std::string m_text;
+    LINK_ERROR m_error;
 };
 extern LinkErrorText g_strLinkError;
 
-// Stores the text, then posts WM_LINK_ERROR (0, 0) to the window: the module's one failure path.
-void ReportLinkError(HWND_NOTIFY hWnd, std::string text);
+// Builds a record; with a system code its reason is the system's text for it.
+LINK_ERROR MakeLinkError(LinkErrorKind kind, std::string text, int systemCode = 0);
+
+// Stores the failure, then posts WM_LINK_ERROR (0, 0) to the window: the module's one failure path.
+void ReportLinkError(HWND_NOTIFY hWnd, LINK_ERROR error);
+inline void ReportLinkError(HWND_NOTIFY hWnd, LinkErrorKind kind, std::string text,
+                            int systemCode = 0) {
+    ReportLinkError(hWnd, MakeLinkError(kind, std::move(text), systemCode));
+}

@@ -17,13 +17,13 @@ inline constexpr const char* kInterfaceClassGuids[kInterfaceClassCount] = {
 };
 
 // Enumerates the class afresh and gives the device path of its interface number `memberIndex`.
-// False when the class has no interface at that index.
-bool GetDeviceInterfacePath(int classIndex, std::uint32_t memberIndex, std::string* path);
+// The third class is followed by `userPaths`, the device paths the user names. False when the
+// class has no interface at that index.
+bool GetDeviceInterfacePath(int classIndex, std::uint32_t memberIndex, std::string* path,
+                            const std::vector<std::string>& userPaths = {});
 
-// Device paths the user names on the command line (--device PATH, in order). They follow the
-// third class's own interfaces, and are followed by the paths in the environment variable
-// PELLMAR_DEVICES (separated by ':' on POSIX, ';' on Windows).
-void SetUserDevicePaths(std::vector<std::string> paths);
-std::vector<std::string> UserDevicePaths();
+// The device paths the user names: `given` (--device PATH, in order), followed by the paths in the
+// environment variable PELLMAR_DEVICES (separated by ':' on POSIX, ';' on Windows).
+std::vector<std::string> UserDevicePaths(const std::vector<std::string>& given);
 
 }  // namespace platform

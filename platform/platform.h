@@ -15,8 +15,10 @@ inline constexpr Handle kInvalidHandle = -1;
 // Waits forever in Read/Write when passed as the time-out.
 inline constexpr int kWaitForever = -1;
 
-// Opens a device path for reading and writing, exclusively (no other opener may share it) and for
-// synchronous use. Returns kInvalidHandle on failure; LastError() then tells why.
+// Opens a device path for reading and writing, exclusively (no other opener may share it), so
+// that every Read and Write on it waits at most its time-out (on Windows the device is opened for
+// overlapped I/O and a call that runs out of time is cancelled). Returns kInvalidHandle on
+// failure; LastError() then tells why.
 Handle OpenDevice(const std::string& path);
 
 // Opens an existing regular file for reading, the source of a transfer. Never waits (a pipe with

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libudev-dev libusb-1.0-0-dev libgtest-dev libgmock-dev
           googletest libbenchmark-dev qt6-base-dev qt6-base-dev-tools libgl-dev umockdev
-          libumockdev-dev socat xvfb xauth imagemagick procps)
+          libumockdev-dev socat xvfb xauth imagemagick procps clang clang-format libclang-rt-dev)
 # Packaging: man pages from --help, the .deb's dependencies and hardening flags, its checks.
 packages+=(help2man dpkg-dev file lintian desktop-file-utils appstream libxml2-utils)
 if [[ "${1:-}" == "--windows" ]]; then

@@ -23,21 +23,20 @@ namespace {
 
 class NetworkTest : public ConnectionTest {
 protected:
-    // Points both kinds of network connection at `port` on loopback.
-    static void UsePort(std::uint16_t port) { SetNetworkPorts(port, port); }
-
     // Waits until the worker has reported an error.
     bool WaitForError() { return window.WaitFor(WM_LINK_ERROR, std::chrono::seconds(10)); }
     std::string LastErrorShown() const { return window.Messages().back().error; }
 };
 
 TEST_F(NetworkTest, DefaultPortsAreThePrintersOwn) {
-    EXPECT_EQ(NetSessionPort(), 9500);
-    EXPECT_EQ(NetJobPort(), 9100);
-    SetNetworkPorts(9600, 9200);
-    EXPECT_EQ(NetSessionPort(), 9600);
-    EXPECT_EQ(NetJobPort(), 9200);
-    SetNetworkPorts(kNetSessionPort, kNetJobPort);
+    EXPECT_EQ(manager->Options().nSessionPort, 9500);
+    EXPECT_EQ(manager->Options().nJobPort, 9100);
+    MANAGER_OPTIONS other = TestOptions();
+    other.nSessionPort = 9600;
+    other.nJobPort = 9200;
+    Remake(manager, other);
+    EXPECT_EQ(manager->Options().nSessionPort, 9600);
+    EXPECT_EQ(manager->Options().nJobPort, 9200);
 }
 
 TEST_F(NetworkTest, OtherModesOpenASlotWithoutWorker) {
@@ -47,7 +46,7 @@ TEST_F(NetworkTest, OtherModesOpenASlotWithoutWorker) {
         EXPECT_EQ(slot->bActive.load(), 1);
     }
     EXPECT_EQ(Open(CONN_NETWORK, "127.0.0.1", 3), &g_ConnectionSlots[3]);
-    EXPECT_EQ(RunningWorkers(), 0);
+    EXPECT_EQ(manager->RunningWorkers(), 0);
     EXPECT_EQ(window.Messages().size(), 0u);
 }
 
@@ -76,8 +75,8 @@ TEST_F(NetworkTest, SessionReceivesThenSendsOverOneConnection) {
     EXPECT_EQ(printer.Connections(), 1);
 
     // The session's connection ends with the slot.
-    manager.CloseAllConnections();
-    ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    manager->CloseAllConnections();
+    ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     EXPECT_TRUE(printer.WaitUntil([&] { return printer.PeerClosed(0); }));
     EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u);
 }
@@ -109,9 +108,9 @@ TEST_F(NetworkTest, NameThatCannotBeLookedUpEndsTheWorker) {
         ASSERT_TRUE(WaitForError()) << "mode " << mode;
         EXPECT_EQ(LastErrorShown(), "Invalid host name or IP address!");
         EXPECT_TRUE(window.Messages().back().posted);
-        EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
         EXPECT_EQ(slot->bActive.load(), 1);  // the slot stays taken until it is closed
-        manager.CloseAllConnections();
+        manager->CloseAllConnections();
     }
     EXPECT_EQ(printer.Connections(), 0);
 }
@@ -126,8 +125,8 @@ TEST_F(NetworkTest, RefusedConnectionIsReportedAtOnce) {
             Transmit(slot, "job");
         ASSERT_TRUE(WaitForError()) << "mode " << mode;
         EXPECT_EQ(LastErrorShown(), platform::ErrorText(ECONNREFUSED));
-        EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
-        manager.CloseAllConnections();
+        EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
+        manager->CloseAllConnections();
     }
 }
 
@@ -149,7 +148,7 @@ TEST_F(NetworkTest, SessionWhosePrinterHangsUpGetsTheSystemsTextNotASignal) {
     EXPECT_TRUE(text == platform::ErrorText(EPIPE) || text == platform::ErrorText(ECONNRESET))
         << text;
     EXPECT_NE(slot->nTxLen.load(), 0u);  // the failed send's bytes were not taken
-    EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
 }
 
 class NetworkJobTest : public NetworkTest {
@@ -174,8 +173,8 @@ TEST_F(NetworkJobTest, NoConnectionUntilBytesWait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(printer.Connections(), 0);
     // Released while it waits for work: it ends without ever connecting.
-    manager.CloseAllConnections();
-    EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    manager->CloseAllConnections();
+    EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     EXPECT_EQ(printer.Connections(), 0);
 }
 
@@ -195,8 +194,8 @@ TEST_F(NetworkJobTest, IdleConnectionIsClosedAndTheNextBurstOpensANewOne) {
             EXPECT_EQ(printer.Received(connection), bytes);
         }
         EXPECT_EQ(printer.Connections(), connection);
-        manager.CloseAllConnections();
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        manager->CloseAllConnections();
+        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     }
     EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u);
 }
@@ -217,8 +216,8 @@ TEST_F(NetworkJobTest, BytesBeforeTheIdleLimitShareTheConnection) {
     ASSERT_TRUE(printer.WaitUntil([&] { return printer.Received(0) == "one,two"; }));
     EXPECT_EQ(printer.Connections(), 1);
     // Released during the job: the connection is shut down.
-    manager.CloseAllConnections();
-    EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    manager->CloseAllConnections();
+    EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     EXPECT_TRUE(WaitClosed(0));
 }
 
@@ -325,20 +324,19 @@ TEST_F(NetworkTest, JobEndsWellOnlyWhenThePrinterClosesInOrder) {
                 << LastErrorShown();
             EXPECT_NE(LastErrorShown().find("may not have received the whole job"),
                       std::string::npos);
-            EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));  // the worker has ended
+            EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));  // the worker has ended
         } else {
             ASSERT_TRUE(printer.WaitUntilEnded());
             EXPECT_EQ(printer.Received(), job.size());
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u);
         }
-        manager.CloseAllConnections();
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        manager->CloseAllConnections();
+        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     }
 }
 
 TEST(NetworkJobSocat, BurstsReachAPlainSocatListener) {
-    ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
     TempDir dir;
     const std::string file = dir.Path("received");
     const unsigned short port = FreeLoopbackPort();
@@ -346,8 +344,9 @@ TEST(NetworkJobSocat, BurstsReachAPlainSocatListener) {
                        "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
                        "OPEN:" + file + ",creat,append"});
     ASSERT_TRUE(sink.WaitForLog("listening on"));
-    SetNetworkPorts(port, port);
-    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
+    MANAGER_OPTIONS options = TestOptions();
+    options.nSessionPort = options.nJobPort = port;
+    std::unique_ptr<CConnectionManager> manager = MakeManager(options);
     RecordingWindow window;
     CONNECTION_REQUEST r;
     r.nType = CONN_NETWORK;
@@ -355,7 +354,7 @@ TEST(NetworkJobSocat, BurstsReachAPlainSocatListener) {
     r.nMode = 2;
     r.nIdleTimeout = 0;
     r.hWndNotify = &window;
-    CONNECTION_SLOT* slot = manager.OpenConnection(r);
+    CONNECTION_SLOT* slot = manager->OpenConnection(r);
     ASSERT_NE(slot, nullptr);
     auto fileText = [&] {
         std::ifstream in(file);
@@ -382,8 +381,8 @@ TEST(NetworkJobSocat, BurstsReachAPlainSocatListener) {
     }
     // socat logs each connection it accepts: one per burst.
     EXPECT_EQ(sink.LogCount("accepting connection"), 2);
-    manager.CloseAllConnections();
-    EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    manager->CloseAllConnections();
+    EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u);
 }
 

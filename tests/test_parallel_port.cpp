@@ -101,8 +101,8 @@ TEST_F(ParallelPortTest, HandshakeSelectsTheIpdsChannel) {
                   query);
         EXPECT_EQ(Bytes(got.begin() + static_cast<long>(before + query.size()), got.end()), select);
         EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u);
-        manager.CloseAllConnections();
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        manager->CloseAllConnections();
+        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     }
 }
 
@@ -113,8 +113,8 @@ TEST_F(ParallelPortTest, ModesOtherThanOneSkipTheHandshake) {
         device.Reply({'o', 'k'});
         ASSERT_TRUE(WaitForData(2));
         EXPECT_TRUE(device.Received().empty()) << "mode " << mode;
-        manager.CloseAllConnections();
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        manager->CloseAllConnections();
+        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
         data.clear();
     }
 }
@@ -158,8 +158,8 @@ TEST_F(ParallelPortTest, ClosingReleasesThePort) {
     ASSERT_NE(Open(CONN_PARALLEL, "LPT1:"), nullptr);
     // While the connection holds it, nobody else may open the port.
     EXPECT_EQ(platform::OpenDevice(device.Path()), platform::kInvalidHandle);
-    manager.CloseAllConnections();
-    ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    manager->CloseAllConnections();
+    ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     platform::Handle again = platform::OpenDevice(device.Path());
     EXPECT_NE(again, platform::kInvalidHandle);
     platform::Close(again);

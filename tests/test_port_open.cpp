@@ -72,7 +72,7 @@ TEST_F(PortOpenTest, NamesOtherThanTheFourAreRefusedAndLeaveTheSlotFree) {
         EXPECT_EQ(messages[0].error, c.text) << c.port;
         EXPECT_EQ(g_ConnectionSlots[0].bActive.load(), 0) << c.port;
     }
-    EXPECT_EQ(RunningWorkers(), 0);
+    EXPECT_EQ(manager->RunningWorkers(), 0);
 }
 
 TEST_F(PortOpenTest, PortThatCannotBeOpenedGivesTheSystemsText) {

@@ -327,7 +327,7 @@ TEST_F(SerialPortTest, SettingsRefusedAtOpenFreeTheSlotAndThePort) {
     EXPECT_EQ(Open(CONN_SERIAL, "COM2:", 0, 0, &bad), nullptr);
     ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR));
     EXPECT_EQ(window.Messages()[0].error, platform::ErrorText(ENOTTY));
-    EXPECT_EQ(RunningWorkers(), 0);
+    EXPECT_EQ(manager->RunningWorkers(), 0);
 
     // Both ports were let go: they open again at once.
     for (const auto& path : {portA, plain.Path()}) {
@@ -373,8 +373,8 @@ TEST_F(SerialPortTest, StalledWriteTimesOutAndClosingStillEndsBothWorkers) {
 
     // Another stalled buffer, then the connection is closed while the writer waits on it.
     Transmit(slot, std::string(1024, 'y'));
-    manager.CloseAllConnections();
-    EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(10)));
+    manager->CloseAllConnections();
+    EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(10)));
     platform::Handle again = platform::OpenDevice(portA);
     EXPECT_NE(again, platform::kInvalidHandle);
     platform::Close(again);

@@ -12,7 +12,7 @@ namespace {
 
 class SlotsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5))); }
+    void SetUp() override { ASSERT_TRUE(manager.WaitForWorkers(std::chrono::seconds(5))); }
     void TearDown() override {
         manager.CloseAllConnections();
         g_nUsbPrinters = 0;

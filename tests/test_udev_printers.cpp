@@ -45,7 +45,6 @@ protected:
         if (!umockdev_in_mock_environment())
             GTEST_SKIP() << "not under umockdev-wrapper";
         ::unsetenv("PELLMAR_DEVICES");
-        platform::SetUserDevicePaths({});
     }
     void TearDown() override {
         emulators.clear();

@@ -15,6 +15,7 @@
 #include "printer_emulator.h"
 #include "support/recording_window.h"
 #include "support/temp_file.h"
+#include "support/test_manager.h"
 
 namespace {
 
@@ -23,14 +24,12 @@ using namespace std::chrono_literals;
 class UsbEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(WaitForWorkers(5s));
+        ASSERT_TRUE(manager->WaitForWorkers(5s));
         ::unsetenv("PELLMAR_DEVICES");
-        SetUsbChunkPauseMs(kUsbChunkPauseMs);
     }
     void TearDown() override {
-        manager.CloseAllConnections();
-        EXPECT_TRUE(WaitForWorkers(10s));
-        platform::SetUserDevicePaths({});
+        manager->CloseAllConnections();
+        EXPECT_TRUE(manager->WaitForWorkers(10s));
         g_nUsbPrinters = 0;
     }
     emu::PrinterEmulator& AddEmulator(std::string text1, std::string text3, int silent = 0) {
@@ -53,10 +52,12 @@ protected:
             else
                 env += (env.empty() ? "" : ":") + emulators[i]->DevicePath();
         }
-        platform::SetUserDevicePaths(paths);
+        MANAGER_OPTIONS options = TestOptions();
+        options.userDevicePaths = paths;
+        Remake(manager, options);
         if (!env.empty())
             ::setenv("PELLMAR_DEVICES", env.c_str(), 1);
-        manager.EnumerateUsbPrinters();
+        manager->EnumerateUsbPrinters();
         ::unsetenv("PELLMAR_DEVICES");
     }
     std::vector<std::string> Names() const {
@@ -69,24 +70,21 @@ protected:
         r.nType = CONN_USB;
         r.strPort = name;
         r.hWndNotify = &window;
-        return manager.OpenConnection(r);
+        return manager->OpenConnection(r);
     }
     // Streams the file through an open slot as the window does, and waits for the end.
     void Send(CONNECTION_SLOT* slot, const TempFile& file) {
         window.Clear();
         window.onSend = [this](const RecordedMessage& m) {
             if (m.message == WM_LINK_DONE)
-                manager.CloseAllConnections();
+                manager->CloseAllConnections();
         };
-        platform::Handle h = platform::OpenFileForReading(file.Path());
-        slot->hSourceFile.store(h, std::memory_order_release);
-        slot->bSending = 1;
+        ASSERT_TRUE(manager->StartTransfer(slot, CTransferFile::Open(file.Path())));
         EXPECT_TRUE(window.WaitFor(WM_LINK_DONE, 60s));
-        EXPECT_TRUE(WaitForWorkers(10s));
-        platform::Close(h);
+        EXPECT_TRUE(manager->WaitForWorkers(10s));
     }
 
-    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
+    std::unique_ptr<CConnectionManager> manager = MakeManager();
     RecordingWindow window;
     std::vector<std::unique_ptr<emu::PrinterEmulator>> emulators;
 };
@@ -167,7 +165,7 @@ TEST_F(UsbEndToEnd, ListedPrinterThatCannotBeOpenedSaysWhy) {
 
     // Discovery passes over a busy device silently.
     g_strLinkError.Set("untouched");
-    manager.EnumerateUsbPrinters();
+    manager->EnumerateUsbPrinters();
     EXPECT_EQ(g_nUsbPrinters, 0);
     EXPECT_EQ(g_strLinkError.Get(), "untouched");
     platform::Close(holder);
@@ -188,7 +186,7 @@ TEST_F(UsbEndToEnd, PrinterThatHangsUpFailsTheTransfer) {
     slot->bSending = 1;
     ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR, 30s));
     EXPECT_EQ(g_strLinkError.Get().rfind("Write failed with error code", 0), 0u);
-    EXPECT_TRUE(WaitForWorkers(10s));
+    EXPECT_TRUE(manager->WaitForWorkers(10s));
     EXPECT_EQ(slot->bActive.load(), 0);
     EXPECT_EQ(emulators.back()->RecordedSize(), 5000u);
     platform::Close(h);

@@ -16,6 +16,7 @@
 #include "cli/child_process.h"
 #include "connection/manager.h"
 #include "connection/open_connection.h"
+#include "connection/transfer.h"
 #include "connection/workers.h"
 #include "platform/device_id.h"
 #include "platform/enumerate.h"
@@ -23,6 +24,7 @@
 #include "support/fake_usb_printer.h"
 #include "support/recording_window.h"
 #include "support/temp_file.h"
+#include "support/test_manager.h"
 
 namespace {
 
@@ -36,15 +38,17 @@ protected:
         bus = std::make_unique<FakeUsbBus>();
         if (!umockdev_in_mock_environment())
             GTEST_SKIP() << "not under umockdev-wrapper";
-        ASSERT_TRUE(WaitForWorkers(5s));
         ::unsetenv("PELLMAR_DEVICES");
-        platform::SetUserDevicePaths({});
-        SetUsbChunkPauseMs(0);
+        MANAGER_OPTIONS options = TestOptions();
+        options.nChunkPauseMs = 0;
+        manager = MakeManager(options);
     }
     void TearDown() override {
-        manager.CloseAllConnections();
-        EXPECT_TRUE(WaitForWorkers(10s));
-        SetUsbChunkPauseMs(kUsbChunkPauseMs);
+        if (manager) {
+            manager->CloseAllConnections();
+            EXPECT_TRUE(manager->WaitForWorkers(10s));
+        }
+        manager.reset();
         g_nUsbPrinters = 0;
         bus.reset();
     }
@@ -66,25 +70,22 @@ protected:
         r.nType = CONN_USB;
         r.strPort = name;
         r.hWndNotify = &window;
-        return manager.OpenConnection(r);
+        return manager->OpenConnection(r);
     }
     // Streams a file through an open slot as the window does; true when WM_LINK_DONE came.
     bool Send(CONNECTION_SLOT* slot, const TempFile& file, std::chrono::seconds limit = 60s) {
         window.Clear();
         window.onSend = [this](const RecordedMessage& m) {
             if (m.message == WM_LINK_DONE)
-                manager.CloseAllConnections();
+                manager->CloseAllConnections();
         };
-        platform::Handle h = platform::OpenFileForReading(file.Path());
-        slot->hSourceFile.store(h, std::memory_order_release);
-        slot->bSending = 1;
+        EXPECT_TRUE(manager->StartTransfer(slot, CTransferFile::Open(file.Path())));
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (window.Count(WM_LINK_DONE) == 0 && window.Count(WM_LINK_ERROR) == 0 &&
                std::chrono::steady_clock::now() < deadline)
             window.WaitFor(WM_LINK_DONE, 20ms);
         const bool done = window.Count(WM_LINK_DONE) > 0;
-        EXPECT_TRUE(WaitForWorkers(10s));
-        platform::Close(h);
+        EXPECT_TRUE(manager->WaitForWorkers(10s));
         return done;
     }
     std::string LastErrorText() const {
@@ -95,7 +96,7 @@ protected:
     }
 
     std::unique_ptr<FakeUsbBus> bus;
-    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
+    std::unique_ptr<CConnectionManager> manager;
     RecordingWindow window;
 };
 
@@ -116,7 +117,7 @@ TEST_F(UsbLibusb, PrinterInterfacesInPortOrderAndOtherDevicesUntouched) {
 TEST_F(UsbLibusb, DiscoveryListsThePrinterAndNeverOpensHubOrKeyboard) {
     bus->AddKeyboard("1-4.1");
     bus->AddPrinter("1-4.2", Acme());
-    manager.EnumerateUsbPrinters();
+    manager->EnumerateUsbPrinters();
     ASSERT_EQ(g_nUsbPrinters, 1);
     EXPECT_STREQ(g_UsbPrinters[0].szName, "Acme Laser 9");
     EXPECT_STREQ(g_UsbPrinters[0].szPath, kPrinter.c_str());
@@ -129,7 +130,7 @@ TEST_F(UsbLibusb, DiscoveryListsThePrinterAndNeverOpensHubOrKeyboard) {
 
 TEST_F(UsbLibusb, FlashArrivesWhole) {
     bus->AddPrinter("1-4.2", Acme());
-    manager.EnumerateUsbPrinters();
+    manager->EnumerateUsbPrinters();
     ASSERT_EQ(g_nUsbPrinters, 1);
     std::vector<std::uint8_t> expected;
     for (std::size_t size : {0u, 4097u, 1u << 20}) {
@@ -149,7 +150,7 @@ TEST_F(UsbLibusb, KernelBoundInterfaceIsNeitherClaimedNorDetached) {
     auto held = Acme("Held");
     held.kernelDriver = true;
     bus->AddPrinter("1-4.2", held);
-    manager.EnumerateUsbPrinters();
+    manager->EnumerateUsbPrinters();
     EXPECT_EQ(g_nUsbPrinters, 0);
     // Even when named directly, the interface is refused as busy and left to the kernel.
     EXPECT_EQ(platform::OpenDevice(kPrinter), platform::kInvalidHandle);
@@ -197,7 +198,7 @@ TEST_F(UsbLibusb, OpenFailuresSayWhy) {
 
 TEST_F(UsbLibusb, OpenConnectionOfABusyPrinterNamesThePrintSystem) {
     bus->AddPrinter("1-4.2", Acme());
-    manager.EnumerateUsbPrinters();
+    manager->EnumerateUsbPrinters();
     ASSERT_EQ(g_nUsbPrinters, 1);
     platform::Handle holder = platform::OpenDevice(kPrinter);  // the print system, say
     ASSERT_NE(holder, platform::kInvalidHandle);
@@ -235,7 +236,7 @@ TEST_F(UsbLibusb, StallEndsTheFlashWithItsCause) {
     auto o = Acme();
     o.stallAfter = 8192;
     bus->AddPrinter("1-4.2", o);
-    manager.EnumerateUsbPrinters();
+    manager->EnumerateUsbPrinters();
     TempFile file(PrintPattern(64 * 1024));
     CONNECTION_SLOT* slot = Open("Acme Laser 9");
     ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
@@ -250,7 +251,7 @@ TEST_F(UsbLibusb, UnplugMidFlashSaysThePrinterWasDisconnected) {
     auto o = Acme();
     o.unplugAfter = 3 * 4096;
     bus->AddPrinter("1-4.2", o);
-    manager.EnumerateUsbPrinters();
+    manager->EnumerateUsbPrinters();
     TempFile file(PrintPattern(64 * 1024));
     CONNECTION_SLOT* slot = Open("Acme Laser 9");
     ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
@@ -265,13 +266,11 @@ TEST_F(UsbLibusb, PrinterThatStopsTakingDataIsBoundedAndStops) {
     auto o = Acme();
     o.stopAfter = 8192;
     bus->AddPrinter("1-4.2", o);
-    manager.EnumerateUsbPrinters();
+    manager->EnumerateUsbPrinters();
     TempFile file(PrintPattern(64 * 1024));
     CONNECTION_SLOT* slot = Open("Acme Laser 9");
     ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
-    platform::Handle h = platform::OpenFileForReading(file.Path());
-    slot->hSourceFile.store(h, std::memory_order_release);
-    slot->bSending = 1;
+    ASSERT_TRUE(manager->StartTransfer(slot, CTransferFile::Open(file.Path())));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (bus->Recorded("1-4.2").size() < 8192 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
@@ -280,10 +279,9 @@ TEST_F(UsbLibusb, PrinterThatStopsTakingDataIsBoundedAndStops) {
     EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u);
     // Stopping from outside ends the worker within a second, with nothing more written.
     const auto stop = std::chrono::steady_clock::now();
-    manager.CloseAllConnections();
-    EXPECT_TRUE(WaitForWorkers(1s));
+    manager->CloseAllConnections();
+    EXPECT_TRUE(manager->WaitForWorkers(1s));
     EXPECT_LT(std::chrono::steady_clock::now() - stop, 1500ms);
-    platform::Close(h);
     EXPECT_EQ(bus->Recorded("1-4.2").size(), 8192u);
 
     // A write with a time-out on such a printer returns in time with nothing taken.

@@ -1,5 +1,5 @@
-// The USB send thread against a pseudo-terminal stand-in device: chunks, progress, done, write
-// failures, stopping, and successive transfers.
+// The USB send thread against the stand-in device (a pseudo-terminal or a named pipe): chunks,
+// progress, done, write failures, stopping, and successive transfers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,25 +7,22 @@
 
 #include "connection/manager.h"
 #include "connection/workers.h"
-#include "support/pty_device.h"
 #include "support/recording_window.h"
+#include "support/stand_in_device.h"
 #include "support/temp_file.h"
+#include "support/test_manager.h"
 
 namespace {
 
 class UsbSendTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
-        SetUsbChunkPauseMs(kUsbChunkPauseMs);
-        std::snprintf(g_UsbPrinters[0].szName, sizeof g_UsbPrinters[0].szName, "Test Printer");
-        std::snprintf(g_UsbPrinters[0].szPath, sizeof g_UsbPrinters[0].szPath, "%s",
-                      device.Path().c_str());
-        g_nUsbPrinters = 1;
+        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
+        ListPrinter("Test Printer", device.Path());
     }
     void TearDown() override {
-        manager.CloseAllConnections();
-        EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        manager->CloseAllConnections();
+        EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
         g_nUsbPrinters = 0;
     }
 
@@ -36,7 +33,7 @@ protected:
         r.nMode = 2;
         r.nIdleTimeout = 20;
         r.hWndNotify = &window;
-        return manager.OpenConnection(r);
+        return manager->OpenConnection(r);
     }
     // Hands the file to the worker the way the window does: handle first, then the flag.
     static platform::Handle StartTransfer(CONNECTION_SLOT* slot, const std::string& path) {
@@ -48,7 +45,7 @@ protected:
     void CloseOnDone() {
         window.onSend = [this](const RecordedMessage& m) {
             if (m.message == WM_LINK_DONE)
-                manager.CloseAllConnections();
+                manager->CloseAllConnections();
         };
     }
     std::vector<std::int32_t> ProgressTotals() const {
@@ -59,8 +56,8 @@ protected:
         return v;
     }
 
-    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
-    PtyDevice device;
+    std::unique_ptr<CConnectionManager> manager = MakeManager();
+    StandInDevice device;
     RecordingWindow window;
 };
 
@@ -83,7 +80,7 @@ TEST_F(UsbSendTest, StreamsWholeFileWithProgressThenDone) {
         EXPECT_EQ(slot, &g_ConnectionSlots[0]);
         platform::Handle h = StartTransfer(slot, file.Path());
         ASSERT_TRUE(window.WaitFor(WM_LINK_DONE)) << c.size;
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
         platform::Close(h);
 
         EXPECT_EQ(ProgressTotals(), c.progress) << c.size;
@@ -116,10 +113,11 @@ TEST_F(UsbSendTest, DeviceThatHangsUpGivesWriteFailure) {
     ASSERT_NE(slot, nullptr);
     platform::Handle h = StartTransfer(slot, file.Path());
     ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR));
-    ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     platform::Close(h);
 
-    EXPECT_EQ(g_strLinkError.Get(), "Write failed with error code 5");  // EIO
+    EXPECT_EQ(g_strLinkError.Get(),
+              "Write failed with error code " + std::to_string(StandInDevice::HangUpError()));
     EXPECT_EQ(slot->bActive.load(), 0);
     EXPECT_EQ(window.Count(WM_LINK_ERROR), 1u);
     EXPECT_EQ(window.Count(WM_LINK_DONE), 0u);
@@ -131,9 +129,9 @@ TEST_F(UsbSendTest, DeviceThatHangsUpGivesWriteFailure) {
 TEST_F(UsbSendTest, ClearingActiveWhileWaitingEndsThread) {
     CONNECTION_SLOT* slot = Open();
     ASSERT_NE(slot, nullptr);
-    EXPECT_EQ(RunningWorkers(), 1);
-    manager.CloseAllConnections();
-    EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(2)));
+    EXPECT_EQ(manager->RunningWorkers(), 1);
+    manager->CloseAllConnections();
+    EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(2)));
     EXPECT_TRUE(window.Messages().empty());
     // The thread let go of the device: it opens again at once.
     platform::Handle again = platform::OpenDevice(device.Path());
@@ -166,13 +164,13 @@ TEST_F(UsbSendTest, DoneHandlerThatKeepsSlotAllowsSecondTransfer) {
     platform::Handle h1 = StartTransfer(slot, f1.Path());
     ASSERT_TRUE(window.WaitFor(WM_LINK_DONE));
     EXPECT_EQ(slot->bActive.load(), 1);
-    EXPECT_EQ(RunningWorkers(), 1);
+    EXPECT_EQ(manager->RunningWorkers(), 1);
 
     window.Clear();
     CloseOnDone();
     platform::Handle h2 = StartTransfer(slot, f2.Path());
     ASSERT_TRUE(window.WaitFor(WM_LINK_DONE));
-    ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     platform::Close(h1);
     platform::Close(h2);
     EXPECT_EQ(ProgressTotals(), std::vector<std::int32_t>{300});
@@ -196,7 +194,9 @@ TEST_F(UsbSendTest, PauseKeepsBytesAndIsNeverShortened) {
                 progressAt.push_back(std::chrono::steady_clock::now());
             previousOnSend(m);
         };
-        SetUsbChunkPauseMs(pauseMs);
+        MANAGER_OPTIONS options = TestOptions();
+        options.nChunkPauseMs = pauseMs;
+        Remake(manager, options);
         auto bytes = PatternBytes(3 * 4096 + 1, pauseMs + 7);
         TempFile file(bytes);
         CONNECTION_SLOT* slot = Open();
@@ -204,7 +204,7 @@ TEST_F(UsbSendTest, PauseKeepsBytesAndIsNeverShortened) {
         const auto start = std::chrono::steady_clock::now();
         platform::Handle h = StartTransfer(slot, file.Path());
         ASSERT_TRUE(window.WaitFor(WM_LINK_DONE)) << pauseMs;
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
         platform::Close(h);
 
         EXPECT_EQ(ProgressTotals(), (std::vector<std::int32_t>{4096, 8192, 12288, 12289}));
@@ -234,16 +234,18 @@ TEST(SleepUntil, NeverReturnsBeforeTheDeadline) {
 
 TEST_F(UsbSendTest, StoppingMidTransferEndsWithoutDone) {
     device.StartCollecting();
-    SetUsbChunkPauseMs(5);
+    MANAGER_OPTIONS options = TestOptions();
+    options.nChunkPauseMs = 5;
+    Remake(manager, options);
     TempFile file(PatternBytes(4 << 20));
     CONNECTION_SLOT* slot = Open();
     ASSERT_NE(slot, nullptr);
     window.onSend = [this](const RecordedMessage& m) {
         if (m.message == WM_LINK_PROGRESS && m.nBytesSent == 8192)
-            manager.CloseAllConnections();
+            manager->CloseAllConnections();
     };
     platform::Handle h = StartTransfer(slot, file.Path());
-    ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     platform::Close(h);
     EXPECT_EQ(window.Count(WM_LINK_DONE), 0u);
     EXPECT_EQ(window.Count(WM_LINK_PROGRESS), 2u);

@@ -7,7 +7,8 @@
 
 namespace platform {
 
-bool GetDeviceInterfacePath(int classIndex, std::uint32_t memberIndex, std::string* path) {
+bool GetDeviceInterfacePath(int classIndex, std::uint32_t memberIndex, std::string* path,
+                            const std::vector<std::string>& userPaths) {
     std::vector<std::string> paths;
     switch (classIndex) {
         case 0:
@@ -19,7 +20,7 @@ bool GetDeviceInterfacePath(int classIndex, std::uint32_t memberIndex, std::stri
             paths = UsbPrinterNodes();
             break;
         case 2:
-            paths = UserDevicePaths();
+            paths = userPaths;
             break;
         default:
             return false;

@@ -90,7 +90,8 @@ bool InterfacePath(const DeviceInfoSet& set, SP_DEVICE_INTERFACE_DATA* data, std
 
 }  // namespace
 
-bool GetDeviceInterfacePath(int classIndex, std::uint32_t memberIndex, std::string* path) {
+bool GetDeviceInterfacePath(int classIndex, std::uint32_t memberIndex, std::string* path,
+                            const std::vector<std::string>& userPaths) {
     if (classIndex < 0 || classIndex >= kInterfaceClassCount)
         return false;
     const GUID guid = ParseGuid(kInterfaceClassGuids[classIndex]);
@@ -101,7 +102,7 @@ bool GetDeviceInterfacePath(int classIndex, std::uint32_t memberIndex, std::stri
     if (classIndex != kInterfaceClassCount - 1)
         return false;
     const DWORD own = CountInterfaces(set, guid);
-    const auto user = UserDevicePaths();
+    const auto& user = userPaths;
     if (memberIndex < own || memberIndex - own >= user.size())
         return false;
     *path = user[memberIndex - own];

@@ -1,12 +1,9 @@
-// Win32 device and file I/O: synchronous handles from CreateFileA. Reads on named pipes wait in
-// short slices on PeekNamedPipe; reads on other devices with a time-out are cancelled by a
-// watchdog when the time is up, so that every wait stays bounded.
+// Win32 device and file I/O. Devices are opened for overlapped I/O, so that every read and write
+// waits a bounded time and is then cancelled (CancelIoEx) with an exact count of what it moved;
+// reads on named pipes wait in short slices on PeekNamedPipe. Files are read synchronously.
 #include <windows.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "platform/platform.h"
 #include "platform/win32/handles_win32.h"
@@ -27,6 +24,35 @@ constexpr DWORD kPipePollSliceMs = 2;
 // How long an open waits for a busy named pipe.
 constexpr ULONGLONG kBusyPipeWaitMs = 500;
 
+// One read or write on a device, opened for overlapped I/O: waits at most waitMs (kWaitForever:
+// no limit), then cancels the call and takes what was transferred before it stopped, so a device
+// that takes nothing never holds a worker for longer than its wait and no byte is counted twice.
+bool Overlapped(HANDLE h, bool write, void* buffer, std::uint32_t size, std::uint32_t* done,
+                int waitMs) {
+    OVERLAPPED ov{};
+    ov.hEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!ov.hEvent)
+        return Fail();
+    BOOL ok = write ? ::WriteFile(h, buffer, size, nullptr, &ov)
+                    : ::ReadFile(h, buffer, size, nullptr, &ov);
+    DWORD err = ok ? 0 : ::GetLastError();
+    if (!ok && err == ERROR_IO_PENDING) {
+        const DWORD wait = waitMs < 0 ? INFINITE : static_cast<DWORD>(waitMs);
+        if (::WaitForSingleObject(ov.hEvent, wait) != WAIT_OBJECT_0)
+            ::CancelIoEx(h, &ov);
+        err = 0;
+    }
+    DWORD n = 0;
+    if (err == 0 && !::GetOverlappedResult(h, &ov, &n, TRUE))
+        err = ::GetLastError();
+    ::CloseHandle(ov.hEvent);
+    *done = n;
+    if (err == 0 || err == ERROR_OPERATION_ABORTED)
+        return true;  // nothing (more) came or went in time
+    t_lastError = static_cast<int>(err);
+    return false;
+}
+
 // A read on a named pipe: waits in slices until bytes are there, the time is up or the pipe fails.
 bool ReadPipe(HANDLE h, void* buffer, std::uint32_t size, std::uint32_t* got, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
@@ -35,54 +61,12 @@ bool ReadPipe(HANDLE h, void* buffer, std::uint32_t size, std::uint32_t* got, in
         DWORD avail = 0;
         if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr))
             return Fail();
-        if (avail > 0) {
-            DWORD n = 0;
-            if (!::ReadFile(h, buffer, avail < size ? avail : size, &n, nullptr))
-                return Fail();
-            *got = n;
-            return true;
-        }
+        if (avail > 0)
+            return Overlapped(h, false, buffer, avail < size ? avail : size, got, kWaitForever);
         if (Clock::now() >= deadline)
             return true;
         ::Sleep(kPipePollSliceMs);
     }
-}
-
-// A read on any other device, with a time-out: a watchdog thread cancels the synchronous read
-// once the time is up (and keeps cancelling, in case the read had not started yet).
-bool ReadWithWatchdog(HANDLE h, void* buffer, std::uint32_t size, std::uint32_t* got,
-                      int timeoutMs) {
-    HANDLE self = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
-                           &self, THREAD_TERMINATE, FALSE, 0))
-        return Fail();
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(m);
-        if (cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return done; }))
-            return;
-        while (!done) {
-            ::CancelSynchronousIo(self);
-            cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; });
-        }
-    });
-    DWORD n = 0;
-    BOOL ok = ::ReadFile(h, buffer, size, &n, nullptr);
-    DWORD err = ok ? 0 : ::GetLastError();
-    {
-        std::lock_guard lock(m);
-        done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-    ::CloseHandle(self);
-    *got = n;
-    if (ok || err == ERROR_OPERATION_ABORTED)
-        return true;  // nothing (more) came in time
-    t_lastError = static_cast<int>(err);
-    return false;
 }
 
 }  // namespace
@@ -102,7 +86,7 @@ Handle OpenDevice(const std::string& path) {
     const ULONGLONG deadline = ::GetTickCount64() + kBusyPipeWaitMs;
     for (;;) {
         HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
+                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         if (h != INVALID_HANDLE_VALUE)
             return FromHandle(h);
         Fail();
@@ -194,27 +178,30 @@ bool Read(Handle h, void* buffer, std::uint32_t size, std::uint32_t* got, int ti
             timeoutMs = win32::PipeReadWaitMs(*t, size);
     if (timeoutMs >= 0 && type == FILE_TYPE_PIPE)
         return ReadPipe(handle, buffer, size, got, timeoutMs);
-    if (timeoutMs >= 0 && type != FILE_TYPE_DISK)
-        return ReadWithWatchdog(handle, buffer, size, got, timeoutMs);
-    DWORD n = 0;
-    if (!::ReadFile(handle, buffer, size, &n, nullptr)) {
-        // The other end of a pipe closed: end of data, as a closed FIFO reads on POSIX.
-        if (::GetLastError() == ERROR_BROKEN_PIPE && type == FILE_TYPE_PIPE && timeoutMs < 0)
+    if (type != FILE_TYPE_DISK) {
+        if (Overlapped(handle, false, buffer, size, got, timeoutMs))
             return true;
-        return Fail();
+        // The other end of a pipe closed: end of data, as a closed FIFO reads on POSIX.
+        return t_lastError == ERROR_BROKEN_PIPE && type == FILE_TYPE_PIPE && timeoutMs < 0;
     }
+    DWORD n = 0;
+    if (!::ReadFile(handle, buffer, size, &n, nullptr))
+        return Fail();
     *got = n;
     return true;
 }
 
-// Synchronous handles take the whole buffer before WriteFile returns (a serial port may take
-// fewer bytes when its write time-out ends the call); the time-out is left to the device.
-bool Write(Handle h, const void* data, std::uint32_t size, std::uint32_t* written, int) {
+// A device write waits at most timeoutMs for the device and is then cancelled, with *written the
+// bytes it took (a serial port may also end it early by its own write time-out).
+bool Write(Handle h, const void* data, std::uint32_t size, std::uint32_t* written, int timeoutMs) {
     *written = 0;
     if (size == 0)
         return true;
+    HANDLE handle = ToHandle(h);
+    if (::GetFileType(handle) != FILE_TYPE_DISK)
+        return Overlapped(handle, true, const_cast<void*>(data), size, written, timeoutMs);
     DWORD n = 0;
-    if (!::WriteFile(ToHandle(h), data, size, &n, nullptr))
+    if (!::WriteFile(handle, data, size, &n, nullptr))
         return Fail();
     *written = n;
     return true;

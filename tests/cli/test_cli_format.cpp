@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/args.h"
+#include "cli/cli_window.h"
 #include "cli/json.h"
 #include "cli/progress.h"
 #include "cli/session.h"
@@ -82,6 +83,44 @@ TEST(CliProgress, HumanUnits) {
     EXPECT_EQ(cli::HumanBytes(16.0 * 1024 * 1024), "16.0 MiB");
     EXPECT_EQ(cli::HumanDuration(65), "1:05");
     EXPECT_EQ(cli::HumanDuration(3723), "1:02:03");
+}
+
+}  // namespace
+
+namespace {
+
+// Every kind of failure reaches its exit code through the kind alone: the texts are chosen so
+// that a comparison of texts would give another code.
+TEST(CliExitCodes, EachKindOfFailureHasItsExitCode) {
+    struct Case {
+        LinkErrorKind kind;
+        const char* text;
+        int code;
+    };
+    const Case cases[] = {
+        {LinkErrorKind::NotFound, "Too Many Connections!", cli::kExitNotFound},
+        {LinkErrorKind::Busy, "Invalid COM port name.", cli::kExitNotFound},
+        {LinkErrorKind::AccessDenied, "Write failed with error code 13", cli::kExitNotFound},
+        {LinkErrorKind::OpenFailed, "Invalid Parallel Port Name", cli::kExitNotFound},
+        {LinkErrorKind::FileError, "Invalid connection type!", cli::kExitNotFound},
+        {LinkErrorKind::BadName, "Invalid host name or IP address!", cli::kExitUsage},
+        {LinkErrorKind::BadRequest, "Invalid COM port name.", cli::kExitFailed},
+        {LinkErrorKind::TooManyConnections, "Invalid COM port name.", cli::kExitFailed},
+        {LinkErrorKind::WriteFailed, "Invalid host name or IP address!", cli::kExitFailed},
+        {LinkErrorKind::Disconnected, "Invalid host name or IP address!", cli::kExitFailed},
+        {LinkErrorKind::TimedOut, "Invalid COM port name.", cli::kExitFailed},
+        {LinkErrorKind::Cancelled, "Invalid Parallel Port Name", cli::kExitFailed},
+        {LinkErrorKind::Stalled, "Invalid COM port name.", cli::kExitFailed},
+    };
+    for (const Case& c : cases) {
+        // As a failed open leaves it: the record in the error text, the message in the queue.
+        ReportLinkError(&cli::Window(), c.kind, c.text, 0);
+        const LINK_ERROR taken = cli::TakeOpenError();
+        EXPECT_EQ(taken.kind, c.kind) << LinkErrorKindName(c.kind);
+        EXPECT_EQ(taken.text, c.text);
+        EXPECT_EQ(cli::ExitCodeFor(taken.kind), c.code) << LinkErrorKindName(c.kind);
+    }
+    EXPECT_EQ(cli::ExitCodeFor(LinkErrorKind::None), cli::kExitOk);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/resource_ids.h"
 #include "connection/manager.h"
 #include "connection/workers.h"
+#include "support/test_manager.h"
 
 struct ShownBox {
     QString caption;
@@ -48,7 +49,7 @@ protected:
             app->MainFrame()->View()->StopTransfers();
         app.reset();
         manager.CloseAllConnections();
-        EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(10)));
+        EXPECT_TRUE(manager.WaitForWorkers(std::chrono::seconds(10)));
         SetMessageBoxHook({});
         SetFileDialogHook({});
         g_nUsbPrinters = 0;
@@ -75,6 +76,14 @@ protected:
                 View()->m_btnStart->isEnabled()};
     }
     static std::vector<bool> AllEnabled() { return {true, true, true}; }
+
+    // True while a slot still holds a flash file open for a transfer.
+    static bool SourceFileHeld() {
+        for (const auto& slot : g_ConnectionSlots)
+            if (slot.nSourceOwner.load() != 0)
+                return true;
+        return false;
+    }
 
     // Runs the event loop until the transfer ends, at most `ms`.
     bool WaitForTransferEnd(int ms = 30000) {

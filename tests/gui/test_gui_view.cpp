@@ -84,7 +84,7 @@ TEST_F(GuiTest, StartRefusesWithoutNameOrPrinter) {
         EXPECT_EQ(boxes[0].caption, QStringLiteral("Pellmar"));
         EXPECT_EQ(boxes[0].text, QString::fromLatin1(c.message));
         EXPECT_EQ(ControlsEnabled(), AllEnabled());
-        EXPECT_EQ(RunningWorkers(), 0);
+        EXPECT_EQ(manager.RunningWorkers(), 0);
         app.reset();
     }
 }
@@ -105,7 +105,7 @@ TEST_F(GuiTest, FileThatCannotBeOpenedIsNamedAndThePrinterIsNotOpened) {
         EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("No such file")))
             << qPrintable(boxes[0].text);
         EXPECT_EQ(ControlsEnabled(), AllEnabled());
-        EXPECT_EQ(RunningWorkers(), 0);
+        EXPECT_EQ(manager.RunningWorkers(), 0);
     }
     EXPECT_TRUE(printer.Received().empty());
 }
@@ -123,7 +123,7 @@ TEST_F(GuiTest, FailedOpenShowsBothTextsAndEnablesTheControlsAgain) {
         << qPrintable(boxes[1].text);
     EXPECT_EQ(ControlsEnabled(), AllEnabled());
     EXPECT_EQ(g_pActiveSlot, nullptr);
-    EXPECT_EQ(g_hSourceFile, platform::kInvalidHandle);
+    EXPECT_FALSE(SourceFileHeld());
 }
 
 TEST_F(GuiTest, TransferOf5000BytesDrivesCounterAndBarAndEndsEnabled) {
@@ -162,7 +162,7 @@ TEST_F(GuiTest, TransferOf5000BytesDrivesCounterAndBarAndEndsEnabled) {
     EXPECT_EQ(View()->m_edtBytesSent->text(), QStringLiteral("5000"));
     EXPECT_EQ(View()->m_ctlProgress->value(), 5000);
     EXPECT_EQ(ControlsEnabled(), AllEnabled());
-    EXPECT_EQ(g_hSourceFile, platform::kInvalidHandle);
+    EXPECT_FALSE(SourceFileHeld());
     EXPECT_TRUE(boxes.empty());
     ASSERT_TRUE(printer.WaitForBytes(bytes.size()));
     EXPECT_EQ(printer.Received(), bytes);
@@ -233,7 +233,7 @@ TEST_F(GuiTest, WriteFailureShowsTheErrorAndEnablesTheControlsAgain) {
     boxes[0].text.mid(29).toInt(&isNumber);
     EXPECT_TRUE(isNumber) << qPrintable(boxes[0].text);
     EXPECT_EQ(ControlsEnabled(), AllEnabled());
-    EXPECT_EQ(g_hSourceFile, platform::kInvalidHandle);
+    EXPECT_FALSE(SourceFileHeld());
 }
 
 TEST_F(GuiTest, ClosingDuringATransferAsksAndStopsWithoutHanging) {
@@ -254,9 +254,40 @@ TEST_F(GuiTest, ClosingDuringATransferAsksAndStopsWithoutHanging) {
 
     boxAnswer = QMessageBox::Yes;
     EXPECT_TRUE(Frame()->close());
-    EXPECT_EQ(RunningWorkers(), 0);
-    EXPECT_EQ(g_hSourceFile, platform::kInvalidHandle);
+    EXPECT_EQ(manager.RunningWorkers(), 0);
+    EXPECT_FALSE(SourceFileHeld());
     EXPECT_LT(printer.Received().size(), 4u * 1024 * 1024);
+}
+
+// What main does when the user closes the window while the printer takes nothing: the frame
+// closes, the application object and then the manager go out of scope, and every worker has been
+// joined on the way, well within the manager's stop limit; nothing is left for a forced exit.
+TEST_F(GuiTest, ClosedDuringAStalledTransferTheProgramEndsByReturningFromMain) {
+    PtyDevice printer;  // never read: the transfer stalls once its buffer is full
+    AddPrinter("A", printer.Path());
+    TempFile file(PatternBytes(1 << 20, 4));
+    boxAnswer = QMessageBox::Yes;
+    auto local = MakeManager();
+    const auto& options = local->Options();
+    std::chrono::steady_clock::duration took{};
+    {
+        CPellmarApp theApp(*local);
+        ASSERT_TRUE(theApp.InitInstance());
+        CPellmarView* view = theApp.MainFrame()->View();
+        view->m_edtFileName->setText(QString::fromStdString(file.Path()));
+        view->m_btnStart->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->m_edtBytesSent->text() != "0"; }, 10000));
+        QTest::qWait(300);  // the device stops taking bytes
+        EXPECT_TRUE(view->IsTransferRunning());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(theApp.MainFrame()->close());
+        EXPECT_EQ(local->RunningWorkers(), 0);
+        took = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_LT(took, std::chrono::milliseconds(options.nStopLimitMs + options.nCloseSettleMs));
+    EXPECT_TRUE(local->WaitForWorkers(std::chrono::milliseconds(0)));
+    local.reset();  // returns at once: nothing is left to join
+    EXPECT_FALSE(SourceFileHeld());
 }
 
 TEST_F(GuiTest, FileNameBoxKeepsItsEditingKeys) {
@@ -281,12 +312,10 @@ TEST_F(GuiTest, FileNameBoxKeepsItsEditingKeys) {
 // once and is handled later; after StopTransfers a send returns without waiting for anything.
 TEST_F(GuiTest, LinkMessagesAreSentSynchronouslyAndPostedAsynchronously) {
     Start();
-    TempFile file(PatternBytes(1000));
     CONNECTION_SLOT& slot = g_ConnectionSlots[kSlotCount - 1];
     slot.nBytesSent.store(123);
     g_pActiveSlot = &slot;
-    g_hSourceFile = platform::OpenFileForReading(file.Path());
-    ASSERT_NE(g_hSourceFile, platform::kInvalidHandle);
+    slot.nSourceSize.store(1000);
 
     std::atomic<bool> handled{false};
     QObject::connect(View()->m_ctlProgress, &QProgressBar::valueChanged, [&] { handled = true; });

@@ -10,25 +10,26 @@
 #include "connection/manager.h"
 #include "connection/workers.h"
 #include "support/recording_window.h"
+#include "support/test_manager.h"
 
 class ConnectionTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5))); }
+    void SetUp() override { ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5))); }
     void TearDown() override {
-        manager.CloseAllConnections();
-        EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(10)));
+        manager->CloseAllConnections();
+        EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(10)));
     }
 
     CONNECTION_SLOT* Open(std::int32_t type, const std::string& port, std::int32_t mode = 0,
                           std::uint32_t idle = 0, const platform::SerialSettings* dcb = nullptr) {
-        CONNECTION_REQUEST r;
-        r.nType = type;
-        r.strPort = port;
-        r.pDcb = dcb;
-        r.nMode = mode;
-        r.nIdleTimeout = idle;
-        r.hWndNotify = &window;
-        return manager.OpenConnection(r);
+        return manager->OpenConnection(MakeRequest(type, port, &window, mode, idle, dcb));
+    }
+
+    // Makes the manager again with both kinds of network connection pointed at `port`.
+    void UsePort(std::uint16_t port) {
+        MANAGER_OPTIONS options = TestOptions();
+        options.nSessionPort = options.nJobPort = port;
+        Remake(manager, options);
     }
 
     // Records the bytes of every WM_LINK_DATA while its handler runs (the only time RxBuf is
@@ -73,7 +74,7 @@ protected:
         return true;
     }
 
-    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
+    std::unique_ptr<CConnectionManager> manager = MakeManager();
     RecordingWindow window;
     std::mutex dataMutex;
     std::vector<std::string> data;

@@ -18,7 +18,8 @@ public:
     // and returns the bytes to send back (none: stay silent).
     using Responder = std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>& pending)>;
 
-    explicit PipeDevice(Responder responder = {});
+    // A paused device accepts openers but reads nothing until Resume(): a stalled printer.
+    explicit PipeDevice(Responder responder = {}, bool paused = false);
     ~PipeDevice();
     PipeDevice(const PipeDevice&) = delete;
     PipeDevice& operator=(const PipeDevice&) = delete;
@@ -32,6 +33,7 @@ public:
     std::vector<std::uint8_t> Received() const;
     // How many openers the device has accepted so far.
     int Openers() const { return m_openers.load(); }
+    void Resume() { m_paused = false; }
     // Unplugs the device: the present opener's next write fails and later opens find nothing.
     void HangUp() { m_hangUp = true; }
 
@@ -42,6 +44,7 @@ private:
     Responder m_responder;
     std::atomic<long long> m_hangUpAfter{-1};
     std::atomic<bool> m_hangUp{false};
+    std::atomic<bool> m_paused{false};
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_openers{0};
     std::atomic<bool> m_listening{false};

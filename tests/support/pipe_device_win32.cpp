@@ -77,7 +77,8 @@ bool Transfer(Instance& in, void* buf, DWORD size, DWORD* done, bool write) {
 
 }  // namespace
 
-PipeDevice::PipeDevice(Responder responder) : m_responder(std::move(responder)) {
+PipeDevice::PipeDevice(Responder responder, bool paused)
+    : m_responder(std::move(responder)), m_paused(paused) {
     m_path = "\\\\.\\pipe\\pellmar-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
              std::to_string(g_pipeCount.fetch_add(1));
     m_server = std::thread([this] { Serve(); });
@@ -122,7 +123,7 @@ void PipeDevice::Serve() {
             current.Close();  // the opener closed the device
             continue;
         }
-        if (avail == 0) {
+        if (avail == 0 || m_paused) {
             ::Sleep(1);
             continue;
         }

@@ -15,10 +15,7 @@ namespace {
 class Win32DiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override { std::memset(g_UsbPrinters, 0, sizeof g_UsbPrinters); }
-    void TearDown() override {
-        platform::SetUserDevicePaths({});
-        g_nUsbPrinters = 0;
-    }
+    void TearDown() override { g_nUsbPrinters = 0; }
     // The rows that stand for our named pipes, as "name|path".
     static std::vector<std::string> PipeRows() {
         std::vector<std::string> rows;
@@ -34,8 +31,9 @@ TEST_F(Win32DiscoveryTest, ManagerFindsNamedPipePrintersInOrder) {
     PipeDevice first(AnswerIdentity("ACME", "LX-500"));
     PipeDevice second(AnswerIdentity("", "Jet 2", /*silentTimes=*/2));
     PipeDevice silent;
-    platform::SetUserDevicePaths({first.Path(), second.Path(), silent.Path()});
-    CConnectionManager manager;  // discovery runs in the constructor
+    MANAGER_OPTIONS options;
+    options.userDevicePaths = {first.Path(), second.Path(), silent.Path()};
+    CConnectionManager manager(options);  // discovery runs in the constructor
     EXPECT_EQ(PipeRows(),
               (std::vector<std::string>{"ACME LX-500|" + first.Path(), " Jet 2|" + second.Path()}));
     EXPECT_EQ(first.Openers(), 1);
@@ -46,8 +44,7 @@ TEST_F(Win32DiscoveryTest, ManagerFindsNamedPipePrintersInOrder) {
 
 TEST_F(Win32DiscoveryTest, PathThatCannotBeOpenedIsNotListed) {
     PipeDevice printer(AnswerIdentity("ACME", "LX-500"));
-    platform::SetUserDevicePaths({printer.Path(), "\\\\.\\pipe\\pellmar-test-gone"});
-    PlatformPrinterProbe probe;
+    PlatformPrinterProbe probe({printer.Path(), "\\\\.\\pipe\\pellmar-test-gone"});
     DiscoverUsbPrinters(probe);
     EXPECT_EQ(PipeRows(), (std::vector<std::string>{"ACME LX-500|" + printer.Path()}));
 }

@@ -13,6 +13,7 @@
 #include "printer_emulator.h"
 #include "support/recording_window.h"
 #include "support/temp_file.h"
+#include "support/test_manager.h"
 
 namespace {
 
@@ -20,16 +21,19 @@ using namespace std::chrono_literals;
 
 class Win32EmulatorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(WaitForWorkers(5s));
-        SetUsbChunkPauseMs(0);
+    void SetUp() override { Remake(manager, Options()); }
+    // No pause between chunks; the network ports of `port` when given.
+    static MANAGER_OPTIONS Options(std::vector<std::string> paths = {}, std::uint16_t port = 0) {
+        MANAGER_OPTIONS o = TestOptions();
+        o.nChunkPauseMs = 0;
+        o.userDevicePaths = std::move(paths);
+        if (port != 0)
+            o.nSessionPort = o.nJobPort = port;
+        return o;
     }
     void TearDown() override {
-        manager.CloseAllConnections();
-        EXPECT_TRUE(WaitForWorkers(10s));
-        platform::SetUserDevicePaths({});
-        SetUsbChunkPauseMs(kUsbChunkPauseMs);
-        SetNetworkPorts(kNetSessionPort, kNetJobPort);
+        manager->CloseAllConnections();
+        EXPECT_TRUE(manager->WaitForWorkers(10s));
         g_nUsbPrinters = 0;
     }
     emu::PrinterEmulator& Add(emu::EmulatorOptions o) {
@@ -47,8 +51,8 @@ protected:
     void Discover() {
         std::vector<std::string> paths;
         for (auto& e : emulators) paths.push_back(e->DevicePath());
-        platform::SetUserDevicePaths(paths);
-        manager.EnumerateUsbPrinters();
+        Remake(manager, Options(paths));
+        manager->EnumerateUsbPrinters();
     }
     // The rows of our emulators (a real Windows machine may list its own printers first).
     std::vector<std::string> Rows() const {
@@ -65,7 +69,7 @@ protected:
         r.strPort = name;
         r.nMode = mode;
         r.hWndNotify = &window;
-        return manager.OpenConnection(r);
+        return manager->OpenConnection(r);
     }
     platform::Handle StartTransfer(CONNECTION_SLOT* slot, const TempFile& file) {
         window.Clear();
@@ -75,7 +79,7 @@ protected:
         return h;
     }
 
-    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
+    std::unique_ptr<CConnectionManager> manager = MakeManager();
     RecordingWindow window;
     std::vector<std::unique_ptr<emu::PrinterEmulator>> emulators;
 };
@@ -102,13 +106,13 @@ TEST_F(Win32EmulatorTest, RecordedBytesEqualTheFile) {
         TempFile file(bytes);
         window.onSend = [this](const RecordedMessage& m) {
             if (m.message == WM_LINK_DONE)
-                manager.CloseAllConnections();
+                manager->CloseAllConnections();
         };
         CONNECTION_SLOT* slot = Open(CONN_USB, "Acme Laser");
         ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
         platform::Handle h = StartTransfer(slot, file);
         ASSERT_TRUE(window.WaitFor(WM_LINK_DONE, 60s));
-        ASSERT_TRUE(WaitForWorkers(10s));
+        ASSERT_TRUE(manager->WaitForWorkers(10s));
         platform::Close(h);
         expected.insert(expected.end(), bytes.begin(), bytes.end());
         ASSERT_TRUE(printer.WaitForRecorded(expected.size(), 20s));
@@ -146,7 +150,7 @@ TEST_F(Win32EmulatorTest, PrinterThatUnplugsFailsTheTransferWithItsCode) {
     ASSERT_NE(slot, nullptr);
     platform::Handle h = StartTransfer(slot, file);
     ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR, 30s));
-    EXPECT_TRUE(WaitForWorkers(10s));
+    EXPECT_TRUE(manager->WaitForWorkers(10s));
     platform::Close(h);
     EXPECT_EQ(g_strLinkError.Get(),
               "Write failed with error code " + std::to_string(ERROR_PIPE_NOT_CONNECTED));
@@ -162,7 +166,7 @@ TEST_F(Win32EmulatorTest, NetworkJobReachesTheEmulatorsPort) {
     auto& printer = Add(o);
     ASSERT_GT(printer.TcpPort(), 0);
     const auto port = static_cast<std::uint16_t>(printer.TcpPort());
-    SetNetworkPorts(port, port);
+    Remake(manager, Options({}, port));
     CONNECTION_SLOT* slot = Open(CONN_NETWORK, "127.0.0.1", 2);
     ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
     const std::string job = "%-12345X@PJL JOB\r\n";

@@ -14,11 +14,12 @@
 namespace {
 
 TEST(Win32Enumerate, UserPathsFollowThirdClassInterfacesInOrder) {
-    platform::SetUserDevicePaths({"\\\\.\\pipe\\a", "\\\\.\\pipe\\b"});
+    const std::vector<std::string> given = {"\\\\.\\pipe\\a", "\\\\.\\pipe\\b"};
     ASSERT_EQ(_putenv("PELLMAR_DEVICES=\\\\.\\pipe\\c;;\\\\.\\pipe\\d;"), 0);
     std::vector<std::string> seen;
     std::string path;
-    for (std::uint32_t i = 0; i < 64 && platform::GetDeviceInterfacePath(2, i, &path); ++i)
+    const auto user = platform::UserDevicePaths(given);
+    for (std::uint32_t i = 0; i < 64 && platform::GetDeviceInterfacePath(2, i, &path, user); ++i)
         seen.push_back(path);
     ASSERT_GE(seen.size(), 4u);
     const std::vector<std::string> tail(seen.end() - 4, seen.end());
@@ -26,10 +27,10 @@ TEST(Win32Enumerate, UserPathsFollowThirdClassInterfacesInOrder) {
                                               "\\\\.\\pipe\\d"}));
     // Only the third class carries the user's paths.
     for (int cls = 0; cls < 2; ++cls)
-        for (std::uint32_t i = 0; i < 64 && platform::GetDeviceInterfacePath(cls, i, &path); ++i)
+        for (std::uint32_t i = 0; i < 64 && platform::GetDeviceInterfacePath(cls, i, &path, user);
+             ++i)
             EXPECT_NE(path.find("pipe"), 0u) << path;
     _putenv("PELLMAR_DEVICES=");
-    platform::SetUserDevicePaths({});
 }
 
 TEST(Win32Identify, NamedPipePrinterAnswersAndSilentOneDoesNot) {

@@ -12,17 +12,11 @@
 
 namespace {
 
-class Win32NetworkTest : public ConnectionTest {
-protected:
-    void TearDown() override {
-        ConnectionTest::TearDown();
-        SetNetworkPorts(kNetSessionPort, kNetJobPort);
-    }
-};
+using Win32NetworkTest = ConnectionTest;
 
 TEST_F(Win32NetworkTest, JobSendsEachBurstOnItsOwnConnection) {
     TcpListener printer;
-    SetNetworkPorts(printer.Port(), printer.Port());
+    UsePort(printer.Port());
     CONNECTION_SLOT* slot = Open(CONN_NETWORK, "127.0.0.1", 2, /*idle=*/0);
     ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
     Transmit(slot, "first job");
@@ -37,15 +31,15 @@ TEST_F(Win32NetworkTest, JobSendsEachBurstOnItsOwnConnection) {
 
 TEST_F(Win32NetworkTest, SessionPassesDataBothWays) {
     TcpListener printer("READY");
-    SetNetworkPorts(printer.Port(), printer.Port());
+    UsePort(printer.Port());
     CollectData();
     CONNECTION_SLOT* slot = Open(CONN_NETWORK, "127.0.0.1", 1);
     ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
     ASSERT_TRUE(printer.WaitUntil([&] { return AllData() == "READY"; }));
     Transmit(slot, "status?");
     ASSERT_TRUE(printer.WaitUntil([&] { return printer.AllReceived() == "status?"; }));
-    manager.CloseAllConnections();
-    ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    manager->CloseAllConnections();
+    ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     EXPECT_TRUE(printer.WaitUntil([&] { return printer.PeerClosed(0); }));
 }
 
@@ -55,7 +49,7 @@ TEST_F(Win32NetworkTest, RefusedConnectionReportsTheSystemText) {
         TcpListener gone;
         port = gone.Port();
     }
-    SetNetworkPorts(port, port);
+    UsePort(port);
     CONNECTION_SLOT* slot = Open(CONN_NETWORK, "127.0.0.1", 1);
     ASSERT_NE(slot, nullptr);
     ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR));

@@ -39,8 +39,8 @@ TEST_F(Win32PortTest, ParallelHandshakeSelectsTheIpdsChannelOfTheEmulator) {
     EXPECT_EQ(printer.ChannelSelected(), 7);
     EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u) << g_strLinkError.Get();
     // The reader's reads return at once, so the release ends it.
-    manager.CloseAllConnections();
-    EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    manager->CloseAllConnections();
+    EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
 }
 
 TEST_F(Win32PortTest, SerialPortPassesDataBothWays) {
@@ -60,8 +60,8 @@ TEST_F(Win32PortTest, SerialPortPassesDataBothWays) {
     EXPECT_EQ(std::string(received.begin(), received.end()), "status?");
     ASSERT_TRUE(WaitForData(7));
     EXPECT_EQ(AllData(), "status?");
-    manager.CloseAllConnections();
-    EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+    manager->CloseAllConnections();
+    EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u) << g_strLinkError.Get();
 }
 

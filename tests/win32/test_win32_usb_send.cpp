@@ -1,6 +1,7 @@
-// The USB send thread through the Win32 layer, against a named-pipe printer: whole files arrive
-// byte for byte, a device that hangs up gives the write failure with the Windows error code, and
-// stopping ends the thread and lets go of the device.
+// The USB send thread through the Win32 layer, against a named-pipe printer: whole files of up to
+// 1 MiB arrive byte for byte, one opener per transfer, and a listed printer that cannot be opened
+// is not found, with the system's reason. (The send thread's other cases run on every OS, against
+// the stand-in device.)
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -12,31 +13,29 @@
 #include "support/pipe_device.h"
 #include "support/recording_window.h"
 #include "support/temp_file.h"
+#include "support/test_manager.h"
 
 namespace {
 
 class Win32UsbSendTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
-        SetUsbChunkPauseMs(1);
-        std::snprintf(g_UsbPrinters[0].szName, sizeof g_UsbPrinters[0].szName, "Pipe Printer");
-        std::snprintf(g_UsbPrinters[0].szPath, sizeof g_UsbPrinters[0].szPath, "%s",
-                      device.Path().c_str());
-        g_nUsbPrinters = 1;
+        MANAGER_OPTIONS options = TestOptions();
+        options.nChunkPauseMs = 1;
+        Remake(manager, options);
+        ListPrinter("Pipe Printer", device.Path());
     }
     void TearDown() override {
-        manager.CloseAllConnections();
-        EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        manager->CloseAllConnections();
+        EXPECT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
         g_nUsbPrinters = 0;
-        SetUsbChunkPauseMs(kUsbChunkPauseMs);
     }
     CONNECTION_SLOT* Open() {
         CONNECTION_REQUEST r;
         r.nType = CONN_USB;
         r.strPort = "Pipe Printer";
         r.hWndNotify = &window;
-        return manager.OpenConnection(r);
+        return manager->OpenConnection(r);
     }
     static platform::Handle StartTransfer(CONNECTION_SLOT* slot, const std::string& path) {
         platform::Handle h = platform::OpenFileForReading(path);
@@ -47,11 +46,11 @@ protected:
     void CloseOnDone() {
         window.onSend = [this](const RecordedMessage& m) {
             if (m.message == WM_LINK_DONE)
-                manager.CloseAllConnections();
+                manager->CloseAllConnections();
         };
     }
 
-    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
+    std::unique_ptr<CConnectionManager> manager = MakeManager();
     PipeDevice device;
     RecordingWindow window;
 };
@@ -67,7 +66,7 @@ TEST_F(Win32UsbSendTest, WholeFilesArriveByteForByte) {
         ASSERT_NE(slot, nullptr) << g_strLinkError.Get();
         platform::Handle h = StartTransfer(slot, file.Path());
         ASSERT_TRUE(window.WaitFor(WM_LINK_DONE, std::chrono::seconds(60))) << size;
-        ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
+        ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
         platform::Close(h);
         const std::size_t chunks = (size + kUsbChunkSize - 1) / kUsbChunkSize;
         EXPECT_EQ(window.Count(WM_LINK_PROGRESS), chunks) << size;
@@ -77,35 +76,6 @@ TEST_F(Win32UsbSendTest, WholeFilesArriveByteForByte) {
         EXPECT_TRUE(device.Received() == all) << size;
     }
     EXPECT_EQ(device.Openers(), 3);
-}
-
-TEST_F(Win32UsbSendTest, DeviceThatHangsUpGivesWriteFailureWithWindowsCode) {
-    device.HangUpAfter(10000);
-    TempFile file(PatternBytes(1 << 20));
-    CONNECTION_SLOT* slot = Open();
-    ASSERT_NE(slot, nullptr);
-    platform::Handle h = StartTransfer(slot, file.Path());
-    ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR, std::chrono::seconds(30)));
-    ASSERT_TRUE(WaitForWorkers(std::chrono::seconds(5)));
-    platform::Close(h);
-
-    EXPECT_EQ(g_strLinkError.Get(),
-              "Write failed with error code " + std::to_string(ERROR_PIPE_NOT_CONNECTED));
-    EXPECT_EQ(slot->bActive.load(), 0);
-    EXPECT_EQ(window.Count(WM_LINK_ERROR), 1u);
-    EXPECT_EQ(window.Count(WM_LINK_DONE), 0u);
-    EXPECT_TRUE(window.Messages().back().posted);
-}
-
-TEST_F(Win32UsbSendTest, StoppingWhileWaitingLetsGoOfTheDevice) {
-    CONNECTION_SLOT* slot = Open();
-    ASSERT_NE(slot, nullptr);
-    manager.CloseAllConnections();
-    EXPECT_TRUE(WaitForWorkers(std::chrono::seconds(2)));
-    EXPECT_TRUE(window.Messages().empty());
-    platform::Handle again = platform::OpenDevice(device.Path());
-    EXPECT_NE(again, platform::kInvalidHandle);
-    platform::Close(again);
 }
 
 TEST_F(Win32UsbSendTest, ListedPrinterThatCannotBeOpenedIsNotFoundWithSystemText) {

@@ -44,6 +44,39 @@ int Usage(const std::string& problem) {
     return 2;
 }
 
+// SIGINT and SIGTERM are taken by sigwait; every thread inherits the blocked mask. A shell starts
+// background jobs with SIGINT ignored, and an ignored signal never reaches sigwait, so both get a
+// handler first. Returns the set to wait for.
+sigset_t BlockStopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return stopSignals;
+}
+
+// Points `link` at the device; false (said on stderr) when that cannot be done.
+bool LinkDevice(const std::string& link, const std::string& device) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        std::fprintf(stderr, "pellmar-printer-emu: %s exists and is not a link\n", link.c_str());
+        return false;
+    }
+    ::unlink(link.c_str());
+    if (::symlink(device.c_str(), link.c_str()) != 0) {
+        std::fprintf(stderr, "pellmar-printer-emu: cannot link %s: %s\n", link.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,39 +95,15 @@ int main(int argc, char** argv) {
     options.keepInMemory = false;  // the record file holds the data; memory stays flat
     const std::string& link = cl.link;
 
-    // SIGINT and SIGTERM are taken by sigwait below; every thread inherits the blocked mask. A
-    // shell starts background jobs with SIGINT ignored, and an ignored signal never reaches
-    // sigwait, so both get a handler first.
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals = BlockStopSignals();
 
     emu::PrinterEmulator emulator(options);
     if (!emulator.Start()) {
         std::fprintf(stderr, "pellmar-printer-emu: %s\n", emulator.Error().c_str());
         return 1;
     }
-    if (!link.empty()) {
-        struct stat st {};
-        if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-            std::fprintf(stderr, "pellmar-printer-emu: %s exists and is not a link\n",
-                         link.c_str());
-            return 1;
-        }
-        ::unlink(link.c_str());
-        if (::symlink(emulator.DevicePath().c_str(), link.c_str()) != 0) {
-            std::fprintf(stderr, "pellmar-printer-emu: cannot link %s: %s\n", link.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-    }
+    if (!link.empty() && !LinkDevice(link, emulator.DevicePath()))
+        return 1;
     std::fprintf(stderr, "*** EMULATED PRINTER (not a real device) \"%s %s\" on %s%s%s ***\n",
                  options.protocol.text1.c_str(), options.protocol.text3.c_str(),
                  emulator.DevicePath().c_str(), link.empty() ? "" : " -> ", link.c_str());

@@ -58,6 +58,7 @@ public:
 
 private:
     struct Peer;
+    struct Loop;  // Windows: the serving thread's state and passes
     bool OpenPty();
     bool OpenTcp();
     void Run();
