@@ -4,6 +4,7 @@
 
 #include "cli/args.h"
 #include "cli/json.h"
+#include "cli/list_fields.h"
 #include "cli/session.h"
 #include "cli/verbs.h"
 #include "cli/watch_printers.h"
@@ -17,6 +18,8 @@ std::string JsonOrNull(const std::optional<std::string>& text) {
     return text ? JsonString(*text) : "null";
 }
 
+}  // namespace
+
 // The device ID, its usual fields and the USB port of one listed printer, as JSON members.
 std::string DeviceIdMembers(const std::string& path) {
     const auto id = platform::ReadDeviceId(path);
@@ -27,8 +30,6 @@ std::string DeviceIdMembers(const std::string& path) {
            ", \"serial\": " + JsonOrNull(fields.serial) +
            ", \"usb_port\": " + JsonOrNull(platform::UsbPortOf(path));
 }
-
-}  // namespace
 
 int RunList(const Args& args) {
     std::string error;

@@ -132,7 +132,12 @@ TEST_F(UdevWatch, ListWatchPrintsPrintersAddedAndRemoved) {
         EXPECT_EQ(lines[i]["event"].text, std::get<0>(expected[i]));
         EXPECT_EQ(lines[i]["name"].text, std::get<1>(expected[i]));
         EXPECT_EQ(lines[i]["path"].text, std::get<2>(expected[i]));
+        // The fields of list --json come along (null where the printer does not tell).
+        for (const char* key : {"row", "device_id", "manufacturer", "model", "serial", "usb_port"})
+            EXPECT_EQ(lines[i].count(key), 1u) << key;
     }
+    EXPECT_EQ(lines[1]["row"].number, 1);
+    EXPECT_EQ(lines[2]["row"].number, 0);
     // The table now holds the one left, as OpenConnection will find it.
     std::string path;
     EXPECT_TRUE(FindUsbPrinterPath("Acme Jet 3", &path));
