@@ -24,6 +24,7 @@ const std::vector<Verb>& Verbs() {
          RunList},
         {"flash", "send a flash file to a printer (or to all of them)",
          "Usage: pellmar-cli flash FILE [--printer NAME | --all] [--device PATH]... [--pace-ms N]\n"
+         "                        [--wait[=SECONDS]]\n"
          "\n"
          "Sends FILE, unchanged, to a printer found by discovery. Without --printer the only\n"
          "printer found is used. Progress goes to standard error; at the end standard output\n"
@@ -34,7 +35,10 @@ const std::vector<Verb>& Verbs() {
          "                  summary; exit 0 only if every printer received the whole file\n"
          "  --device PATH   also ask the device at PATH (repeatable)\n"
          "  --pace-ms N     pause after each 4096-byte chunk, in ms (default 12; 0 for printers\n"
-         "                  that need no pause)\n",
+         "                  that need no pause)\n"
+         "  --wait[=SECONDS]  when no printer (or none of that name) is found, wait for one to\n"
+         "                  be plugged in: at most SECONDS, or until Ctrl+C without a number;\n"
+         "                  exit 3 when none came in time (no wait without this option)\n",
          RunFlash},
         {"send", "send a print job to a network printer (TCP), or to a list of them",
          "Usage: pellmar-cli send HOST FILE [--port N] [--idle-timeout S]\n"

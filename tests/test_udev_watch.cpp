@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "cli/json_reader.h"
+#include "cli/session.h"
+#include "cli/wait_printer.h"
 #include "cli/watch_printers.h"
 #include "connection/discovery.h"
 #include "connection/printer_watch.h"
@@ -159,6 +161,32 @@ TEST_F(UdevWatch, APrinterHeldByAnOpenSlotIsNotAskedAndKeepsItsRow) {
     EXPECT_STREQ(table[0].szName, "Acme Laser 9");
     EXPECT_EQ(emulators[0]->IdentifyQueries(), queries);
     manager.CloseAllConnections();
+}
+
+TEST_F(UdevWatch, FlashWaitReturnsOnceTheNamedPrinterIsPluggedIn) {
+    PlugIn(5, "Laser 9");
+    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
+    manager.EnumerateUsbPrinters();
+    cli::WaitOption wait;
+    wait.given = true;
+    wait.seconds = 20;
+    // Another printer is there, and one comes later; only the named one ends the wait.
+    std::thread plug([&] {
+        std::this_thread::sleep_for(300ms);
+        PlugIn(6, "Jet 3");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(cli::WaitForPrinter(manager, std::string("Acme Jet 3"), wait), cli::kExitOk);
+    plug.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    std::string path;
+    EXPECT_TRUE(FindUsbPrinterPath("Acme Jet 3", &path));
+    EXPECT_EQ(path, "/dev/usb/lp6");
+
+    // A printer that is there already ends it at once; one that never comes, at the limit.
+    EXPECT_EQ(cli::WaitForPrinter(manager, std::string("Acme Laser 9"), wait), cli::kExitOk);
+    wait.seconds = 1;
+    EXPECT_EQ(cli::WaitForPrinter(manager, std::string("Acme Nowhere"), wait), cli::kExitNotFound);
 }
 
 }  // namespace
