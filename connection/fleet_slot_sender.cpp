@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "connection/transfer.h"
 #include "connection/workers.h"
@@ -60,7 +62,7 @@ public:
         } else if (message == WM_LINK_DONE) {
             m_done.store(true);
         }
-        g_slotSignal.Notify();
+        Wake();
     }
     void PostLinkMessage(std::uint32_t message, std::uintptr_t, CONNECTION_SLOT*) override {
         if (message != WM_LINK_ERROR)
@@ -71,7 +73,15 @@ public:
                 m_error = g_strLinkError.GetError();
             m_failed.store(true);
         }
-        g_slotSignal.Notify();
+        Wake();
+    }
+    // Waits at most `limit` for the next message to this job, or until `pred` holds. Only the
+    // job's own thread waits here, so a message wakes it alone (not every worker of the module).
+    template <typename Pred>
+    void WaitFor(std::chrono::milliseconds limit, Pred pred) {
+        std::unique_lock lock(m_wakeMutex);
+        m_wakeCv.wait_for(lock, limit, [&] { return m_woken || pred(); });
+        m_woken = false;
     }
     bool Failed() const { return m_failed.load(); }
     bool Done() const { return m_done.load(); }
@@ -89,11 +99,21 @@ public:
     Clock::time_point LastData() const { return At(m_lastData); }
 
 private:
+    void Wake() {
+        {
+            std::lock_guard lock(m_wakeMutex);
+            m_woken = true;
+        }
+        m_wakeCv.notify_one();
+    }
     static Clock::time_point At(const std::atomic<Clock::rep>& t) {
         return Clock::time_point(Clock::duration(t.load()));
     }
 
     mutable std::mutex m_mutex;
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wakeCv;
+    bool m_woken = false;
     LINK_ERROR m_error;
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_done{false};
@@ -232,7 +252,7 @@ FleetError CSlotHostSender::Feed(Job& job, FleetJobControl& control, std::string
             *text = "the printer took no data for " + std::to_string(m_stallSeconds) + " s";
             return FleetError::Stalled;
         }
-        g_slotSignal.WaitFor(kJobSlice, [&] {
+        job.window.WaitFor(kJobSlice, [&] {
             return job.window.Done() || job.window.Failed() || job.window.Sent() != reported;
         });
     }
@@ -257,7 +277,7 @@ FleetError CSlotHostSender::Drain(Job& job, FleetJobControl& control, std::strin
         const auto last = std::max(job.window.LastTaken(), job.window.LastData());
         if (SecondsSince(last) > limit)
             return FleetError::None;
-        g_slotSignal.WaitFor(kJobSlice, [&] {
+        job.window.WaitFor(kJobSlice, [&] {
             return job.window.Failed() || job.slot->nJobsEnded.load() != job.jobsEnded;
         });
     }
