@@ -21,6 +21,9 @@ std::string ErrorText(int code) {
 bool IsReadNotSupported(int code) {
     return code == EINVAL || code == ENOTSUP || code == EBADF;
 }
+int TimedOutError() {
+    return ETIMEDOUT;
+}
 bool IsDeviceBusy(int code) {
     return code == EBUSY;
 }
