@@ -292,6 +292,7 @@ bool CConnectionManager::StartTransfer(CONNECTION_SLOT* slot,
     slot->nBytesSent.store(0);
     slot->nTotalSent.store(0);
     slot->nLastTakenMs.store(SteadyMs());
+    slot->nJobEnd.store(JOB_RUNNING);
     slot->nSourceSize.store(-1);
     slot->bCancel = 0;
     slot->bSending = 1;
