@@ -77,12 +77,15 @@ struct JobRun {
     // Once the file is sent, the job is done only when the printer has closed the connection in
     // order; a printer that keeps it open, or keeps talking, is given answerLimit seconds.
     // False while the job goes on.
-    bool JobOver() {
+    bool JobOver(ProgressView& view, int row) {
         if (!fileEnded)
             return false;
         const std::int32_t end = slot->nJobEnd.load();
-        if (end == JOB_CLOSED_IN_ORDER)
+        if (end == JOB_CLOSED_IN_ORDER) {
+            // What came before the close is taken in first: an error there wins.
+            Window().Drain([&](const LinkEvent& event) { Apply(event, view, row); });
             return true;
+        }
         if (end == JOB_NOT_CLOSED) {
             Fail(LinkErrorKind::TimedOut,
                  "the printer did not close the connection after the job; it may not have "
@@ -106,11 +109,10 @@ struct JobRun {
                 interrupted = true;
                 return;
             }
-            // Whatever came before the end is taken in first: an error wins over the close.
-            while (auto event = Window().Next(std::chrono::milliseconds(kSliceMs)))
+            if (auto event = Window().Next(std::chrono::milliseconds(kSliceMs)))
                 if (!Apply(*event, view, row))
                     return;
-            if (JobOver())
+            if (JobOver(view, row))
                 return;
             view.Tick();
         }
