@@ -20,7 +20,8 @@ void FailTransfer(CONNECTION_SLOT* slot, std::uint32_t claim, LINK_ERROR error) 
 }
 
 void FailWrite(CONNECTION_SLOT* slot, std::uint32_t claim, int code) {
-    FailTransfer(slot, claim, MakeLinkError(LinkErrorKind::WriteFailed, WriteFailedText(code), code));
+    FailTransfer(slot, claim,
+                 MakeLinkError(LinkErrorKind::WriteFailed, WriteFailedText(code), code));
 }
 
 // Closes the file of the transfer when the manager opened it for this claim.

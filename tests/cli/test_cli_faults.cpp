@@ -29,11 +29,11 @@ using namespace std::chrono_literals;
 class Peer {
 public:
     enum class Behaviour {
-        ReadAllThenClose,    // a good printer: reads to our close, then closes in order
-        ReadAllThenReset,    // reads to our close, then resets the connection
-        ReadAllNeverClose,   // reads to our close and keeps the connection open
-        NeverRead,           // takes the connection and reads nothing
-        TalkWithoutEnd,      // reads, and sends without end
+        ReadAllThenClose,   // a good printer: reads to our close, then closes in order
+        ReadAllThenReset,   // reads to our close, then resets the connection
+        ReadAllNeverClose,  // reads to our close and keeps the connection open
+        NeverRead,          // takes the connection and reads nothing
+        TalkWithoutEnd,     // reads, and sends without end
     };
     explicit Peer(Behaviour b) : m_behaviour(b) {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -117,16 +117,36 @@ struct SendCase {
 
 TEST(CliFaults, SendEndsAsThePeerDeserves) {
     const SendCase cases[] = {
-        {"closed in order", Peer::Behaviour::ReadAllThenClose, {"--idle-timeout", "0"}, 300000, 0,
+        {"closed in order",
+         Peer::Behaviour::ReadAllThenClose,
+         {"--idle-timeout", "0"},
+         300000,
+         0,
          "Sent 300000 bytes"},
-        {"reset after the job", Peer::Behaviour::ReadAllThenReset, {"--idle-timeout", "0"},
-         300000, 1, "failed"},
-        {"never closes", Peer::Behaviour::ReadAllNeverClose, {"--idle-timeout", "0"}, 300000, 1,
+        {"reset after the job",
+         Peer::Behaviour::ReadAllThenReset,
+         {"--idle-timeout", "0"},
+         300000,
+         1,
+         "failed"},
+        {"never closes",
+         Peer::Behaviour::ReadAllNeverClose,
+         {"--idle-timeout", "0"},
+         300000,
+         1,
          "did not close the connection"},
-        {"never reads", Peer::Behaviour::NeverRead, {"--stall-timeout", "1"}, 64u << 20, 1,
+        {"never reads",
+         Peer::Behaviour::NeverRead,
+         {"--stall-timeout", "1"},
+         64u << 20,
+         1,
          "took no data for 1 s"},
-        {"talks without end", Peer::Behaviour::TalkWithoutEnd,
-         {"--idle-timeout", "2", "--answer-timeout", "3"}, 300000, 1, "more than 3 s"},
+        {"talks without end",
+         Peer::Behaviour::TalkWithoutEnd,
+         {"--idle-timeout", "2", "--answer-timeout", "3"},
+         300000,
+         1,
+         "more than 3 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,11 +178,23 @@ TEST(CliFaults, FlashEndsAsThePrinterDeserves) {
     if (!EmulatorAvailable())
         GTEST_SKIP() << "pellmar-printer-emu is not built";
     const FlashCase cases[] = {
-        {"stalls", "Emu", {"--stall-after", "20000"}, {"--stall-timeout", "1"}, 1,
+        {"stalls",
+         "Emu",
+         {"--stall-after", "20000"},
+         {"--stall-timeout", "1"},
+         1,
          "Write failed with error code 110: the printer took no data for 1 s"},
-        {"hangs up", "Emu", {"--hang-up-after", "20000"}, {}, 1,
+        {"hangs up",
+         "Emu",
+         {"--hang-up-after", "20000"},
+         {},
+         1,
          "Write failed with error code 5: Input/output error"},
-        {"answers in pieces, hostile name", "Emu\x1b[2J", {"--reply-pieces", "3"}, {}, 0,
+        {"answers in pieces, hostile name",
+         "Emu\x1b[2J",
+         {"--reply-pieces", "3"},
+         {},
+         0,
          "Sent 200000 bytes"},
     };
     for (const auto& c : cases) {
@@ -170,8 +202,8 @@ TEST(CliFaults, FlashEndsAsThePrinterDeserves) {
         Emulator emu(c.text1, "Faulty", c.emulatorOptions);
         ASSERT_TRUE(emu.Started());
         TempFile file(PatternBytes(200000));
-        std::vector<std::string> args{"flash", file.Path(), "--device", emu.Path(),
-                                      "--pace-ms", "0"};
+        std::vector<std::string> args{"flash",    file.Path(), "--device",
+                                      emu.Path(), "--pace-ms", "0"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         auto r = RunCli(args, {}, 60s);
         EXPECT_FALSE(r.timedOut);
