@@ -56,22 +56,27 @@ struct Source {
         stamp = platform::StampOf(h);
         read = 0;
     }
-    // True when the file at its end is not the file that was started: its size or its time of
+    // At the end of the file (or a failed read, readError): none when the whole file was sent
+    // as it was; otherwise the read's failure, or kErrFileChanged when its size or its time of
     // change differ, or the bytes read differ from its size.
-    bool Changed() const {
+    LINK_ERROR Failure(int readError) const {
         if (stamp.size < 0)
-            return false;
-        return read != stamp.size || platform::StampOf(handle) != stamp;
+            return {};
+        if (readError != 0)
+            return MakeLinkError(LinkErrorKind::FileError,
+                                 "Reading the file to send failed with error code " +
+                                     std::to_string(readError) + ": " +
+                                     platform::ErrorText(readError),
+                                 readError);
+        if (read == stamp.size && platform::StampOf(handle) == stamp)
+            return {};
+        return MakeLinkError(LinkErrorKind::FileError,
+                             platform::ErrorText(platform::kErrFileChanged) + " (" +
+                                 std::to_string(read) + " bytes were read, " +
+                                 std::to_string(stamp.size) + " were expected).",
+                             platform::kErrFileChanged);
     }
 };
-
-LINK_ERROR FileChanged(const Source& source) {
-    return MakeLinkError(LinkErrorKind::FileError,
-                         platform::ErrorText(platform::kErrFileChanged) + " (" +
-                             std::to_string(source.read) + " bytes were read, " +
-                             std::to_string(source.stamp.size) + " were expected).",
-                         platform::kErrFileChanged);
-}
 
 }  // namespace
 
@@ -119,17 +124,19 @@ unsigned UsbSendThread(CONNECTION_SLOT* slot) {
             NoteTaken(slot);
         }
         std::uint32_t got = 0;
-        if (!platform::Read(source, chunk, kUsbChunkSize, &got) || got == 0) {
+        const bool readOk = platform::Read(source, chunk, kUsbChunkSize, &got);
+        if (!readOk || got == 0) {
             slot->nTxLen = 0;
             slot->nBytesSent.store(0);
-            // A file that changed while it was sent did not reach the printer as it is.
-            const bool changed = file.Changed();
-            const LINK_ERROR changedError = changed ? FileChanged(file) : LINK_ERROR{};
+            // A file that could not be read to its end, or that changed while it was sent, did
+            // not reach the printer as it is. (A handle that tells nothing of its file ends as
+            // a plain end of file.)
+            const LINK_ERROR failure = file.Failure(readOk ? 0 : platform::LastError());
             CloseOwnedSource(slot, claim);
             slot->bSending = 0;
             file = Source{};
-            if (changed) {
-                FailTransfer(slot, claim, changedError);
+            if (failure.kind != LinkErrorKind::None) {
+                FailTransfer(slot, claim, failure);
                 return 0;
             }
             SendLinkMessage(hWnd, WM_LINK_DONE, 0, slot);
