@@ -17,6 +17,7 @@
 #include "app/resource_ids.h"
 #include "app/strings.h"
 #include "connection/transfer.h"
+#include "platform/device_id.h"
 
 CONNECTION_SLOT* g_pActiveSlot = nullptr;
 
@@ -27,6 +28,14 @@ constexpr int kMaxStartName = 80;
 constexpr int kMaxKeptName = 79;
 // How long stopping waits for the workers to end.
 constexpr int kStopWaitMs = 5000;
+
+// The tool tip of a printer in the list: the device ID it gives, then its device path.
+QString PrinterToolTip(const char* path) {
+    const auto id = platform::ReadDeviceId(path);
+    return QStringLiteral("Device ID: %1\nPath: %2")
+        .arg(id ? QString::fromLocal8Bit(id->c_str()) : QStringLiteral("(none)"),
+             QString::fromLocal8Bit(path));
+}
 
 }  // namespace
 
@@ -66,6 +75,7 @@ void CPellmarView::OnInitialUpdate() {
         const char* name = g_UsbPrinters[i].szName;
         m_cboPrinters->addItem(
             QString::fromLocal8Bit(name, qstrnlen(name, sizeof g_UsbPrinters[i].szName)));
+        m_cboPrinters->setItemData(i, PrinterToolTip(g_UsbPrinters[i].szPath), Qt::ToolTipRole);
     }
     m_cboPrinters->setCurrentIndex(m_cboPrinters->count() > 0 ? 0 : -1);
     if (m_cboPrinters->count() == 0)
