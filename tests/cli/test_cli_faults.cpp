@@ -159,8 +159,9 @@ TEST(CliFaults, SendEndsAsThePeerDeserves) {
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_TRUE(Has(r.err, c.says)) << r.err;
         const long long claimed = ClaimedBytes(r.err);
-        if (c.exitCode != 0)
+        if (c.exitCode != 0) {
             EXPECT_EQ(claimed, -1) << r.err;  // a failed job claims nothing
+        }
         EXPECT_LE(claimed, peer.Received()) << r.err;
     }
 }
