@@ -32,7 +32,8 @@ const std::vector<Verb>& Verbs() {
          "  --device PATH   also ask the device at PATH (repeatable)\n"
          "  --pace-ms N     pause after each 4096-byte chunk, in ms (default 12; 0 for printers\n"
          "                  that need no pause)\n"
-         "  --stall-timeout S  fail when the printer takes no data for S seconds (default 60;\n"
+         "  --stall-timeout S\n"
+         "                  fail when the printer takes no data for S seconds (default 60;\n"
          "                  0 waits for ever)\n",
          RunFlash},
         {"send", "send a print job to a network printer (TCP)",
