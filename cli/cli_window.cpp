@@ -8,7 +8,7 @@ void CCliWindow::SendLinkMessage(std::uint32_t message, std::uintptr_t, CONNECTI
     event.message = message;
     event.slot = slot;
     if (slot && message == WM_LINK_PROGRESS)
-        event.bytesSent = slot->nBytesSent.load();
+        event.bytesSent = slot->nTotalSent.load();  // 64 bits: past 2 GiB too
     if (slot && message == WM_LINK_DATA) {
         std::uint32_t n = slot->nRxLen.load();
         if (n > kLinkBufferSize)

@@ -12,6 +12,7 @@
 #include "cli/host_list.h"
 #include "cli/json.h"
 #include "cli/session.h"
+#include "cli/stall_option.h"
 #include "cli/verbs.h"
 #include "connection/fleet_slot_sender.h"
 #include "platform/console.h"
@@ -22,13 +23,13 @@ namespace {
 constexpr long long kDefaultJobPort = 9100;
 constexpr long long kDefaultIdleTimeout = 20;
 constexpr long long kDefaultParallel = 8;
-constexpr long long kDefaultStallTimeout = 60;
 
 struct FleetArgs {
     std::string listPath, filePath;
     std::vector<std::string> resumePaths;
     long long port = kDefaultJobPort, idle = kDefaultIdleTimeout;
-    long long parallel = kDefaultParallel, stall = kDefaultStallTimeout;
+    long long parallel = kDefaultParallel;
+    MANAGER_OPTIONS manager;  // the job port and the stall limit
     bool json = false;
 };
 
@@ -52,9 +53,10 @@ bool ReadFleetArgs(const ParsedArgs& parsed, FleetArgs* a, int* code) {
         return fail("--idle-timeout takes a number of seconds from 0 to 3600");
     if (parsed.Has("parallel") && !ParseNumber(parsed.Value("parallel"), 1, 1000, &a->parallel))
         return fail("--parallel takes a number of jobs from 1 to 1000");
-    if (parsed.Has("stall-timeout") &&
-        !ParseNumber(parsed.Value("stall-timeout"), 1, 3600, &a->stall))
-        return fail("--stall-timeout takes a number of seconds from 1 to 3600");
+    std::string error;
+    if (!ApplyStallTimeout(parsed, &a->manager, &error))
+        return fail(error);
+    a->manager.nJobPort = static_cast<std::uint16_t>(a->port);
     for (const auto& path : a->resumePaths)
         if (path.empty() || path == "-")
             return fail("--resume takes the file of an earlier run's report");
@@ -208,13 +210,13 @@ std::vector<FleetHost> FleetHosts(const HostList& list) {
 
 int RunFleet(const FleetArgs& a, const HostList& list) {
     platform::CatchInterrupt();
-    MANAGER_OPTIONS managerOptions;
-    managerOptions.nJobPort = static_cast<std::uint16_t>(a.port);
-    auto manager = StartModule({}, false, managerOptions);
+    auto manager = StartModule({}, false, a.manager);
     FleetOptions options;
     options.parallel = static_cast<int>(std::min<long long>(a.parallel, kSlotCount));
     options.idleSeconds = static_cast<std::uint32_t>(a.idle);
-    options.stallSeconds = static_cast<std::uint32_t>(a.stall);
+    // The module ends a stalled transfer; the job's own limit, a second later, backs it up.
+    options.stallSeconds =
+        a.manager.nStallTimeoutMs == 0 ? 0 : a.manager.nStallTimeoutMs / 1000 + 1;
     options.stopRequested = [] { return platform::InterruptRequested(); };
     if (a.parallel > kSlotCount)
         std::fprintf(stderr, "%s: at most %d jobs run side by side; the rest wait their turn\n",
@@ -252,7 +254,7 @@ int RunSendHosts(const Args& args) {
                              {"resume", true, true},
                              {"port", true, false},
                              {"idle-timeout", true, false},
-                             {"stall-timeout", true, false}},
+                             kStallTimeoutOption},
                             &error);
     if (!parsed)
         return UsageError("send", error);

@@ -40,7 +40,7 @@ struct FleetResult {
 struct FleetOptions {
     int parallel = 8;                 // jobs side by side; bounded by the ten connection slots
     std::uint32_t idleSeconds = 20;   // a job's connection closes after this long without traffic
-    std::uint32_t stallSeconds = 60;  // a printer that takes no bytes this long fails
+    std::uint32_t stallSeconds = 60;  // a printer that takes no bytes this long fails (0: never)
     // Asked about every 50 ms while the run lasts; true stops it (Ctrl+C).
     std::function<bool()> stopRequested;
 };

@@ -57,7 +57,7 @@ public:
         if (message == WM_LINK_DATA) {
             m_lastData.store(Clock::now().time_since_epoch().count());
         } else if (message == WM_LINK_PROGRESS && slot) {
-            m_sent.store(slot->nBytesSent.load());
+            m_sent.store(slot->nTotalSent.load());
             m_lastTaken.store(Clock::now().time_since_epoch().count());
         } else if (message == WM_LINK_DONE) {
             m_done.store(true);
@@ -247,7 +247,7 @@ FleetError CSlotHostSender::Feed(Job& job, FleetJobControl& control, std::string
             reported = sent;
             control.Progress(sent);
         }
-        if (SecondsSince(job.window.LastTaken()) > m_stallSeconds) {
+        if (m_stallSeconds != 0 && SecondsSince(job.window.LastTaken()) > m_stallSeconds) {
             m_manager.CancelTransfer(job.slot);
             *text = "the printer took no data for " + std::to_string(m_stallSeconds) + " s";
             return FleetError::Stalled;

@@ -49,7 +49,7 @@ Socket OpenTcpSocket(const SocketAddress& forAddress);
 bool BeginConnect(Socket s, const SocketAddress& address);
 
 // The system's code for a connection attempt that took too long.
-int TimedOutError();
+int ConnectTimedOutError();
 
 // Connects to the first of the addresses that takes the connection, trying them in turn and
 // giving each attempt at most attemptMs; keepGoing() is asked after every wait of at most sliceMs.

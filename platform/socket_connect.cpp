@@ -20,7 +20,7 @@ int Attempt(Socket s, const SocketAddress& address, int attemptMs, int sliceMs,
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            SetLastError(TimedOutError());
+            SetLastError(ConnectTimedOutError());
             return -1;
         }
         const int r = FinishConnect(s, static_cast<int>(std::min<long long>(left, sliceMs)));
@@ -35,7 +35,7 @@ int Attempt(Socket s, const SocketAddress& address, int attemptMs, int sliceMs,
 
 Socket ConnectToAny(const std::vector<SocketAddress>& addresses, int attemptMs, int sliceMs,
                     const std::function<bool()>& keepGoing) {
-    int lastError = TimedOutError();
+    int lastError = ConnectTimedOutError();
     for (const auto& address : addresses) {
         if (!keepGoing()) {
             SetLastError(0);

@@ -153,7 +153,7 @@ bool BeginConnect(Socket s, const SocketAddress& address) {
     }
 }
 
-int TimedOutError() {
+int ConnectTimedOutError() {
     return ETIMEDOUT;
 }
 

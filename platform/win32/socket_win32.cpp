@@ -172,7 +172,7 @@ bool BeginConnect(Socket s, const SocketAddress& address) {
     return false;
 }
 
-int TimedOutError() {
+int ConnectTimedOutError() {
     return WSAETIMEDOUT;
 }
 

@@ -229,9 +229,15 @@ TEST_F(GuiTest, WriteFailureShowsTheErrorAndEnablesTheControlsAgain) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Write failed with error code ")))
         << qPrintable(boxes[0].text);
+    // The code in decimal, then the system's reason for it.
+    const QString rest = boxes[0].text.mid(29);
+    const qsizetype colon = rest.indexOf(QStringLiteral(": "));
+    ASSERT_GT(colon, 0) << qPrintable(boxes[0].text);
     bool isNumber = false;
-    boxes[0].text.mid(29).toInt(&isNumber);
+    const int code = rest.left(colon).toInt(&isNumber);
     EXPECT_TRUE(isNumber) << qPrintable(boxes[0].text);
+    EXPECT_EQ(rest.mid(colon + 2).toStdString().rfind(platform::ErrorText(code), 0), 0u)
+        << qPrintable(boxes[0].text);
     EXPECT_EQ(ControlsEnabled(), AllEnabled());
     EXPECT_FALSE(SourceFileHeld());
 }
