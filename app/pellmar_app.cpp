@@ -6,6 +6,7 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QSettings>
+#include <QStatusBar>
 
 #include "app/about_dialog.h"
 #include "app/file_dialogs.h"
@@ -43,6 +44,10 @@ bool CPellmarApp::InitInstance(const QString& documentFile) {
         return false;
     }
     m_pMainWnd->View()->OnInitialUpdate();
+    connect(m_pMainWnd->View(), &CPellmarView::PrintersChanged, m_pMainWnd->StatusBar(),
+            [this](const QString& text) { m_pMainWnd->StatusBar()->showMessage(text); });
+    // Without notifications of printers plugged in, the list stays as found at the start.
+    (void)m_pMainWnd->View()->StartPrinterWatch();
     m_pMainWnd->adjustSize();
     m_pMainWnd->show();
     m_pMainWnd->setWindowTitle(QString::fromLatin1(text::kVersionTitle));

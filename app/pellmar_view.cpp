@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <climits>
 
@@ -16,6 +17,7 @@
 #include "app/message_box.h"
 #include "app/resource_ids.h"
 #include "app/strings.h"
+#include "connection/discovery.h"
 #include "connection/transfer.h"
 #include "platform/device_id.h"
 
@@ -28,6 +30,8 @@ constexpr int kMaxStartName = 80;
 constexpr int kMaxKeptName = 79;
 // How long stopping waits for the workers to end.
 constexpr int kStopWaitMs = 5000;
+// How often a printer table that came during a transfer looks again whether the transfer ended.
+constexpr int kPendingRetryMs = 200;
 
 // The tool tip of a printer in the list: the device ID it gives, then its device path.
 QString PrinterToolTip(const char* path) {
@@ -47,9 +51,13 @@ CPellmarView::CPellmarView(CConnectionManager& manager, QWidget* parent)
             &CPellmarView::OnBrowseFiles);
     connect(m_cboPrinters, &QComboBox::activated, this, [this] { OnSelendokPrinterList(); });
     connect(m_edtFileName, &QLineEdit::textEdited, this, [this] { OnUpdateFilename(); });
+    connect(this, &CPellmarView::TransferEnded, this, &CPellmarView::ApplyPendingPrinters,
+            Qt::QueuedConnection);
 }
 
 CPellmarView::~CPellmarView() {
+    // The watch's callback posts to this view: it ends first.
+    m_watch.reset();
     // The workers report to this view: none may outlive it. Stopping is bounded (a blocked
     // device write gives up within a write slice), so this ends.
     if (IsTransferRunning() && !StopTransfers())
@@ -70,17 +78,72 @@ void CPellmarView::DoDataExchange() {
 void CPellmarView::OnInitialUpdate() {
     DoDataExchange();
     // A second run must not append the printers again: row i of the list is row i of the table.
-    m_cboPrinters->clear();
-    for (int i = 0; i < g_nUsbPrinters; ++i) {
-        const char* name = g_UsbPrinters[i].szName;
-        m_cboPrinters->addItem(
-            QString::fromLocal8Bit(name, qstrnlen(name, sizeof g_UsbPrinters[i].szName)));
-        m_cboPrinters->setItemData(i, PrinterToolTip(g_UsbPrinters[i].szPath), Qt::ToolTipRole);
-    }
-    m_cboPrinters->setCurrentIndex(m_cboPrinters->count() > 0 ? 0 : -1);
-    if (m_cboPrinters->count() == 0)
-        m_cboPrinters->setEditText(QString());
+    m_printers = UsbPrintersSnapshot();
+    m_bPrintersPending = false;
+    FillPrinterList(QString());
     m_cboPrinters->setEnabled(true);
+}
+
+// Fills the list from m_printers and selects the printer named `keep` (else the first).
+void CPellmarView::FillPrinterList(const QString& keep) {
+    m_cboPrinters->clear();
+    int kept = -1;
+    for (std::size_t i = 0; i < m_printers.size(); ++i) {
+        const char* name = m_printers[i].szName;
+        const QString text =
+            QString::fromLocal8Bit(name, qstrnlen(name, sizeof m_printers[i].szName));
+        const int row = static_cast<int>(i);
+        m_cboPrinters->addItem(text);
+        m_cboPrinters->setItemData(row, PrinterToolTip(m_printers[i].szPath), Qt::ToolTipRole);
+        if (kept < 0 && !keep.isEmpty() && text == keep)
+            kept = row;
+    }
+    const int selected = kept >= 0 ? kept : (m_printers.empty() ? -1 : 0);
+    m_cboPrinters->setCurrentIndex(selected);
+    if (selected < 0)
+        m_cboPrinters->setEditText(QString());
+}
+
+bool CPellmarView::StartPrinterWatch() {
+    m_watch = std::make_unique<CPrinterWatch>(m_manager);
+    return m_watch->Start([this](const std::vector<PrinterChange>& changes,
+                                 const std::vector<USB_PRINTER_ENTRY>& table) {
+        if (m_bClosing.load())
+            return;
+        QMetaObject::invokeMethod(
+            this, [this, changes, table] { ApplyPrinterTable(table, changes); },
+            Qt::QueuedConnection);
+    });
+}
+
+void CPellmarView::ApplyPrinterTable(const std::vector<USB_PRINTER_ENTRY>& table,
+                                     const std::vector<PrinterChange>& changes) {
+    m_pendingPrinters = table;
+    m_pendingChanges.insert(m_pendingChanges.end(), changes.begin(), changes.end());
+    m_bPrintersPending = true;
+    if (!IsTransferRunning() && m_cboPrinters->isEnabled())
+        ApplyPendingPrinters();
+}
+
+// Shows the table that waited, unless a transfer still runs (then a little later).
+void CPellmarView::ApplyPendingPrinters() {
+    if (!m_bPrintersPending || m_bClosing.load())
+        return;
+    if (IsTransferRunning() || !m_cboPrinters->isEnabled()) {
+        QTimer::singleShot(kPendingRetryMs, this, &CPellmarView::ApplyPendingPrinters);
+        return;
+    }
+    const QString keep = m_cboPrinters->currentText();
+    m_printers = std::move(m_pendingPrinters);
+    m_bPrintersPending = false;
+    FillPrinterList(keep);
+    QStringList said;
+    for (const auto& c : m_pendingChanges)
+        said << (c.kind == PrinterChange::Kind::Added ? QStringLiteral("Printer connected: %1")
+                                                      : QStringLiteral("Printer removed: %1"))
+                    .arg(QString::fromLocal8Bit(c.printer.szName));
+    m_pendingChanges.clear();
+    emit PrintersChanged(said.join(QStringLiteral("; ")));
 }
 
 void CPellmarView::OnStart() {
@@ -90,7 +153,7 @@ void CPellmarView::OnStart() {
         return;
     }
     const int row = m_cboPrinters->currentIndex();
-    if (row < 0 || row >= g_nUsbPrinters) {
+    if (row < 0 || row >= static_cast<int>(m_printers.size())) {
         PellmarMessageBox(this, QString::fromLatin1(text::kSelectPrinter));
         return;
     }
@@ -109,8 +172,8 @@ void CPellmarView::OnStart() {
 
     CONNECTION_REQUEST request;
     request.nType = CONN_USB;
-    request.strPort.assign(g_UsbPrinters[row].szName,
-                           qstrnlen(g_UsbPrinters[row].szName, sizeof g_UsbPrinters[row].szName));
+    const USB_PRINTER_ENTRY& printer = m_printers[static_cast<std::size_t>(row)];
+    request.strPort.assign(printer.szName, qstrnlen(printer.szName, sizeof printer.szName));
     request.pDcb = nullptr;
     request.nMode = 2;
     request.nIdleTimeout = 20;

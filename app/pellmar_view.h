@@ -7,8 +7,11 @@
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "connection/manager.h"
+#include "connection/printer_watch.h"
 #include "connection/slots.h"
 #include "platform/platform.h"
 
@@ -46,7 +49,19 @@ public:
     void PostLinkMessage(std::uint32_t message, std::uintptr_t wParam,
                          CONNECTION_SLOT* lParam) override;
 
+    // Follows the printers as they are plugged in and removed (discovery runs on the watch's
+    // thread). False when the system's notifications cannot be had.
+    bool StartPrinterWatch();
+    // Takes a new printer table: the list shows it at once, or once the running transfer has
+    // ended; the selected printer stays selected by name. Says what came and went.
+    void ApplyPrinterTable(const std::vector<USB_PRINTER_ENTRY>& table,
+                           const std::vector<PrinterChange>& changes);
+    // The printers the list shows, row by row.
+    const std::vector<USB_PRINTER_ENTRY>& ListedPrinters() const { return m_printers; }
+
 signals:
+    // Printers came or went: a line for the status bar.
+    void PrintersChanged(const QString& text);
     // A transfer ended: after the done handler (true) or the error handler (false).
     void TransferEnded(bool ok);
 
@@ -69,8 +84,17 @@ private:
     // Waits for the manager's workers until the deadline, handling events; true when all ended.
     bool WaitForWorkersHandlingEvents(QDeadlineTimer deadline);
 
+    void FillPrinterList(const QString& keep);
+    void ApplyPendingPrinters();
+
     CConnectionManager& m_manager;
     std::atomic<bool> m_bClosing{false};
+    std::vector<USB_PRINTER_ENTRY> m_printers;
+    // A table that came while a transfer ran, and what changed since the list was filled.
+    bool m_bPrintersPending = false;
+    std::vector<USB_PRINTER_ENTRY> m_pendingPrinters;
+    std::vector<PrinterChange> m_pendingChanges;
+    std::unique_ptr<CPrinterWatch> m_watch;
 
 public:
     // The controls, bound by id.

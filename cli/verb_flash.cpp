@@ -9,6 +9,7 @@
 #include "cli/stall_option.h"
 #include "cli/transfers.h"
 #include "cli/verbs.h"
+#include "cli/wait_printer.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 
@@ -178,8 +179,12 @@ int ReportAll(const std::vector<Transfer>& transfers, bool completed) {
 
 }  // namespace
 
-int RunFlash(const Args& args) {
+int RunFlash(const Args& givenArgs) {
     std::string error;
+    Args args = givenArgs;
+    WaitOption wait;
+    if (!TakeWaitOption(&args, &wait, &error))
+        return UsageError("flash", error);
     auto parsed = ParseArgs(args,
                             {{"printer", true, false},
                              {"device", true, true},
@@ -219,6 +224,12 @@ int RunFlash(const Args& args) {
     if (platform::InterruptRequested()) {
         PrintError("stopped by the user before any byte was sent.");
         return kExitFailed;
+    }
+    if (wait.given) {
+        const auto name =
+            parsed->Has("printer") ? std::optional(parsed->Value("printer")) : std::nullopt;
+        if (int code = WaitForPrinter(*manager, name, wait); code != kExitOk)
+            return code;
     }
     std::vector<Transfer> transfers;
     if (int code = ChooseTargets(*parsed, size, &transfers); code != kExitOk)

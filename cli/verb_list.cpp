@@ -4,8 +4,10 @@
 
 #include "cli/args.h"
 #include "cli/json.h"
+#include "cli/list_fields.h"
 #include "cli/session.h"
 #include "cli/verbs.h"
+#include "cli/watch_printers.h"
 #include "platform/device_id.h"
 #include "platform/platform.h"
 
@@ -15,6 +17,8 @@ namespace {
 std::string JsonOrNull(const std::optional<std::string>& text) {
     return text ? JsonString(*text) : "null";
 }
+
+}  // namespace
 
 // The device ID, its usual fields and the USB port of one listed printer, as JSON members.
 std::string DeviceIdMembers(const std::string& path) {
@@ -27,11 +31,10 @@ std::string DeviceIdMembers(const std::string& path) {
            ", \"usb_port\": " + JsonOrNull(platform::UsbPortOf(path));
 }
 
-}  // namespace
-
 int RunList(const Args& args) {
     std::string error;
-    auto parsed = ParseArgs(args, {{"device", true, true}, {"json", false, false}}, &error);
+    auto parsed = ParseArgs(
+        args, {{"device", true, true}, {"json", false, false}, {"watch", false, false}}, &error);
     if (!parsed)
         return UsageError("list", error);
     if (parsed->help)
@@ -40,6 +43,8 @@ int RunList(const Args& args) {
         return UsageError("list", "unexpected argument '" + parsed->positional.front() + "'");
 
     auto manager = StartModule(parsed->All("device"), true);
+    if (parsed->Has("watch"))
+        return RunListWatch(*manager, parsed->Has("json"));
     if (parsed->Has("json")) {
         std::string out = "[";
         for (int row = 0; row < g_nUsbPrinters; ++row) {

@@ -10,6 +10,7 @@
 #include "cli/progress.h"
 #include "cli/session.h"
 #include "cli/stall_option.h"
+#include "cli/verb_send_hosts.h"
 #include "cli/verbs.h"
 #include "platform/console.h"
 
@@ -155,6 +156,8 @@ CONNECTION_SLOT* StartJob(CConnectionManager& manager, const std::string& host, 
 }  // namespace
 
 int RunSend(const Args& args) {
+    if (NamesHostList(args))
+        return RunSendHosts(args);
     std::string error;
     auto parsed = ParseArgs(args,
                             {{"port", true, false},

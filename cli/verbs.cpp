@@ -8,19 +8,23 @@ namespace cli {
 
 const std::vector<Verb>& Verbs() {
     static const std::vector<Verb> verbs = {
-        {"list", "list the printers found",
-         "Usage: pellmar-cli list [--device PATH]... [--json]\n"
+        {"list", "list the printers found (and follow them with --watch)",
+         "Usage: pellmar-cli list [--device PATH]... [--json] [--watch]\n"
          "\n"
          "Finds the attached printers and prints one line per printer, in table order:\n"
          "  <row>\\t<display name>\\t<device path>\n"
          "Finding none is not an error (exit 0, a note on standard error).\n"
          "\n"
          "  --device PATH  also ask the device at PATH (repeatable; PELLMAR_DEVICES adds more)\n"
-         "  --json         print a JSON array of {\"row\", \"name\", \"path\"} objects\n",
+         "  --json         print a JSON array of {\"row\", \"name\", \"path\"} objects\n"
+         "  --watch        after the printers found, print a line for every printer plugged in\n"
+         "                 or removed until Ctrl+C: 'added|removed<TAB>row<TAB>name<TAB>path', or\n"
+         "                 with --json one object per line, {\"event\": \"added\"|\"removed\",\n"
+         "                 \"row\", \"name\", \"path\"} (the printers found come as \"added\")\n",
          RunList},
         {"flash", "send a flash file to a printer (or to all of them)",
          "Usage: pellmar-cli flash FILE [--printer NAME | --all] [--device PATH]... [--pace-ms N]\n"
-         "                       [--stall-timeout S]\n"
+         "                        [--stall-timeout S] [--wait[=SECONDS]]\n"
          "\n"
          "Sends FILE, unchanged, to a printer found by discovery. Without --printer the only\n"
          "printer found is used. Progress goes to standard error; at the end standard output\n"
@@ -34,19 +38,34 @@ const std::vector<Verb>& Verbs() {
          "                  that need no pause)\n"
          "  --stall-timeout S\n"
          "                  fail when the printer takes no data for S seconds (default 60;\n"
-         "                  0 waits for ever)\n",
+         "                  0 waits for ever)\n"
+         "  --wait[=SECONDS]  when no printer (or none of that name) is found, wait for one to\n"
+         "                  be plugged in: at most SECONDS, or until Ctrl+C without a number;\n"
+         "                  exit 3 when none came in time (no wait without this option)\n",
          RunFlash},
-        {"send", "send a print job to a network printer (TCP)",
+        {"send", "send a print job to a network printer (TCP), or to a list of them",
          "Usage: pellmar-cli send HOST FILE [--port N] [--idle-timeout S] [--answer-timeout S]\n"
          "                       [--stall-timeout S]\n"
+         "       pellmar-cli send --hosts LIST FILE [--parallel N] [--json] [--resume REPORT]...\n"
+         "                       [--port N] [--idle-timeout S] [--stall-timeout S]\n"
          "\n"
-         "Sends FILE as one print job over TCP to HOST (a name or a dotted IPv4 address) and\n"
-         "writes whatever the printer sends back to standard output. Once the file is sent and\n"
-         "the connection has been idle for longer than the idle limit, the sending side is shut\n"
-         "down; the job has succeeded only when the printer then closes the connection in order\n"
-         "(a reset or an error is a failure, exit 1).\n"
+         "Sends FILE as one print job over TCP to HOST and writes whatever the printer sends\n"
+         "back to standard output. HOST is a name, a dotted IPv4 address or an IPv6 address\n"
+         "(::1, [fe80::1%eth0]); HOST:PORT and [V6]:PORT name the port as well. Once the file\n"
+         "is sent and the connection has been idle for longer than the idle limit, the sending\n"
+         "side is shut down; the job has succeeded only when the printer then closes the\n"
+         "connection in order (a reset or an error is a failure, exit 1).\n"
          "\n"
-         "  --port N          TCP port (default 9100)\n"
+         "With --hosts, FILE goes to every host of LIST (one per line; blank lines and\n"
+         "'#' comments are skipped; - reads standard input), several jobs side by side. One\n"
+         "result line per host goes to standard output as it ends (host, ok or failed, bytes,\n"
+         "seconds, error); on a terminal standard error shows '7/13 done, 1 failed'. A failing\n"
+         "host never stops the others. Ctrl+C stops the running jobs; hosts left incomplete\n"
+         "are reported as failed. Exit 0 when every host got the whole job, 1 when any failed,\n"
+         "2 for bad usage, 3 when LIST, a REPORT or FILE cannot be read (nothing is sent when\n"
+         "a line of LIST names no usable host; a duplicate is sent once).\n"
+         "\n"
+         "  --port N          TCP port (default 9100; for --hosts, of the hosts that name none)\n"
          "  --idle-timeout S  seconds without traffic after which the job's connection closes\n"
          "                    (default 20; 0 ends it at the next tick of the clock's second,\n"
          "                    which can split a slow job over two connections)\n"
@@ -54,7 +73,14 @@ const std::vector<Verb>& Verbs() {
          "                    sending, after the whole file was sent (default 120, or twice the\n"
          "                    idle limit and 10 s when that is longer); then the job fails\n"
          "  --stall-timeout S  fail when the printer takes no data for S seconds (default 60;\n"
-         "                    0 waits for ever)\n",
+         "                    0 waits for ever)\n"
+         "  --hosts LIST      the file of hosts, or - for standard input\n"
+         "  --parallel N      jobs side by side (default 8; at most 10, one per connection\n"
+         "                    slot; the other hosts wait their turn)\n"
+         "  --json            one JSON object per line: {\"host\", \"ok\", \"bytes\",\n"
+         "                    \"seconds\", \"error\"} (error is null when ok)\n"
+         "  --resume REPORT   skip the hosts that REPORT (the --json output of an earlier run)\n"
+         "                    shows as done; repeatable\n",
          RunSend},
         {"port", "a terminal on a serial or parallel port",
          "Usage: pellmar-cli port NAME [--baud B] [--parity none|even|odd] [--data 7|8]\n"

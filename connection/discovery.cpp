@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "connection/display_text.h"
 #include "connection/manager.h"
@@ -38,13 +39,14 @@ PRINTER_IDENTITY PlatformPrinterProbe::Query(const std::string& path) {
     return identity;
 }
 
-void DiscoverUsbPrinters(IPrinterProbe& probe) {
-    g_nUsbPrinters = 0;
+std::vector<USB_PRINTER_ENTRY> FindUsbPrinters(IPrinterProbe& probe) {
+    std::vector<USB_PRINTER_ENTRY> found;
     int classIndex = 0;
     std::uint32_t memberIndex = 0;
     int budget = kDiscoveryBudget;
 
-    while (classIndex < platform::kInterfaceClassCount && g_nUsbPrinters < kMaxUsbPrinters) {
+    while (classIndex < platform::kInterfaceClassCount &&
+           found.size() < static_cast<std::size_t>(kMaxUsbPrinters)) {
         std::string path;
         if (!probe.GetInterfacePath(classIndex, memberIndex, &path)) {
             ++classIndex;  // same member index and budget for the next class
@@ -58,10 +60,10 @@ void DiscoverUsbPrinters(IPrinterProbe& probe) {
         }
         PRINTER_IDENTITY identity = probe.Query(path);
         if (identity.bAnswered) {
-            USB_PRINTER_ENTRY& row = g_UsbPrinters[g_nUsbPrinters];
+            USB_PRINTER_ENTRY row{};
             CopyField(row.szName, kNameChars, identity.strText1 + " " + identity.strText3);
             CopyField(row.szPath, kPathChars, path);
-            ++g_nUsbPrinters;
+            found.push_back(row);
             ++memberIndex;
             continue;
         }
@@ -71,9 +73,94 @@ void DiscoverUsbPrinters(IPrinterProbe& probe) {
             budget = kDiscoveryBudget;
         }
     }
+    return found;
+}
+
+void DiscoverUsbPrinters(IPrinterProbe& probe) {
+    PublishUsbPrinters(FindUsbPrinters(probe));
+}
+
+void PublishUsbPrinters(const std::vector<USB_PRINTER_ENTRY>& printers) {
+    std::lock_guard lock(PrinterTableMutex());
+    const std::size_t n = std::min(printers.size(), static_cast<std::size_t>(kMaxUsbPrinters));
+    std::copy_n(printers.begin(), n, g_UsbPrinters);
+    g_nUsbPrinters = static_cast<int>(n);
+}
+
+std::vector<USB_PRINTER_ENTRY> UsbPrintersSnapshot() {
+    std::lock_guard lock(PrinterTableMutex());
+    return {g_UsbPrinters, g_UsbPrinters + g_nUsbPrinters};
+}
+
+bool FindUsbPrinterPath(const std::string& name, std::string* path) {
+    std::lock_guard lock(PrinterTableMutex());
+    for (int row = 0; row < g_nUsbPrinters; ++row) {
+        if (name == g_UsbPrinters[row].szName) {
+            *path = g_UsbPrinters[row].szPath;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SetSlotDevicePath(CONNECTION_SLOT* slot, std::string path) {
+    std::lock_guard lock(PrinterTableMutex());
+    slot->strDevicePath = std::move(path);
+}
+
+std::mutex& PrinterTableMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 void CConnectionManager::EnumerateUsbPrinters() {
+    std::lock_guard lock(m_discoveryMutex);
     PlatformPrinterProbe probe(platform::UserDevicePaths(m_options.userDevicePaths));
     DiscoverUsbPrinters(probe);
+}
+
+namespace {
+
+// Asks every device except those an open slot holds.
+class SkippingProbe final : public IPrinterProbe {
+public:
+    SkippingProbe(IPrinterProbe& probe, std::vector<std::string> held)
+        : m_probe(probe), m_held(std::move(held)) {}
+    bool GetInterfacePath(int classIndex, std::uint32_t memberIndex, std::string* path) override {
+        return m_probe.GetInterfacePath(classIndex, memberIndex, path);
+    }
+    PRINTER_IDENTITY Query(const std::string& path) override {
+        if (std::find(m_held.begin(), m_held.end(), path) != m_held.end())
+            return {};
+        return m_probe.Query(path);
+    }
+
+private:
+    IPrinterProbe& m_probe;
+    std::vector<std::string> m_held;
+};
+
+}  // namespace
+
+std::vector<USB_PRINTER_ENTRY> CConnectionManager::RediscoverUsbPrinters() {
+    std::lock_guard lock(m_discoveryMutex);
+    std::vector<std::string> held;
+    {
+        std::lock_guard table(PrinterTableMutex());
+        for (const auto& slot : g_ConnectionSlots)
+            if (slot.pManager.load() == this && slot.bActive.load() != 0 &&
+                !slot.strDevicePath.empty())
+                held.push_back(slot.strDevicePath);
+    }
+    PlatformPrinterProbe platformProbe(platform::UserDevicePaths(m_options.userDevicePaths));
+    SkippingProbe probe(platformProbe, held);
+    std::vector<USB_PRINTER_ENTRY> found = FindUsbPrinters(probe);
+    // A held printer keeps its row: it is still there, only busy.
+    for (const auto& before : UsbPrintersSnapshot()) {
+        const bool isHeld = std::find(held.begin(), held.end(), before.szPath) != held.end();
+        if (isHeld && found.size() < static_cast<std::size_t>(kMaxUsbPrinters))
+            found.push_back(before);
+    }
+    PublishUsbPrinters(found);
+    return found;
 }

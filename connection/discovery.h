@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "connection/manager.h"
 #include "connection/packets.h"
 
 // Where discovery gets its interfaces from and how it asks one of them.
@@ -37,6 +38,19 @@ private:
 // Unanswered queries allowed before the rest of a class is given up.
 inline constexpr int kDiscoveryBudget = 7;
 
-// Fills g_UsbPrinters and g_nUsbPrinters from the interfaces the probe offers. Discovery ends
-// when the table is full: no device past the twentieth answering one is opened.
+// The printers that answer among the interfaces the probe offers, in discovery order. Discovery
+// ends when the table would be full: no device past the twentieth answering one is opened.
+std::vector<USB_PRINTER_ENTRY> FindUsbPrinters(IPrinterProbe& probe);
+
+// Fills g_UsbPrinters and g_nUsbPrinters from the interfaces the probe offers.
 void DiscoverUsbPrinters(IPrinterProbe& probe);
+
+// The printer table is read and replaced under one lock, so that discovery run again on another
+// thread never changes a row under an OpenConnection that reads it.
+void PublishUsbPrinters(const std::vector<USB_PRINTER_ENTRY>& printers);
+std::vector<USB_PRINTER_ENTRY> UsbPrintersSnapshot();
+// The device path of the printer with this display name; false when none is listed.
+bool FindUsbPrinterPath(const std::string& name, std::string* path);
+// Sets the slot's strDevicePath under the table's lock, where a rediscovery reads it to leave the
+// devices of open slots alone.
+void SetSlotDevicePath(CONNECTION_SLOT* slot, std::string path);

@@ -66,14 +66,20 @@ void CConnectionManager::ReleaseSlots() {
     }
 }
 
-void CConnectionManager::StartWorker(std::function<void()> body) {
+void CConnectionManager::StartWorker(std::function<void()> body, CONNECTION_SLOT* slot) {
     std::lock_guard lock(m_mutex);
     auto worker = std::make_unique<Worker>();
     Worker* w = worker.get();
-    w->thread = std::thread([this, w, body = std::move(body)] {
+    if (slot)
+        slot->nWorkers.fetch_add(1, std::memory_order_acq_rel);
+    w->thread = std::thread([this, w, slot, body = std::move(body)] {
         SetSendFlag(&w->inSend);
         body();
         SetSendFlag(nullptr);
+        if (slot) {
+            slot->nWorkers.fetch_sub(1, std::memory_order_acq_rel);
+            g_slotSignal.Notify();
+        }
         std::lock_guard end(m_mutex);
         w->done.store(true);
     });
@@ -165,5 +171,5 @@ const MANAGER_OPTIONS& SlotOptions(const CONNECTION_SLOT* slot) {
 }
 
 void StartSlotWorker(unsigned (*entry)(CONNECTION_SLOT*), CONNECTION_SLOT* slot) {
-    slot->pManager.load()->StartWorker([entry, slot] { entry(slot); });
+    slot->pManager.load()->StartWorker([entry, slot] { entry(slot); }, slot);
 }

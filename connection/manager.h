@@ -24,6 +24,10 @@ struct USB_PRINTER_ENTRY {
 inline constexpr int kMaxUsbPrinters = 20;
 extern USB_PRINTER_ENTRY g_UsbPrinters[kMaxUsbPrinters];
 extern int g_nUsbPrinters;
+// Guards the printer table while discovery replaces it (connection/discovery.h reads it under
+// this lock); a front end that runs discovery again on another thread reads it through
+// UsbPrintersSnapshot.
+std::mutex& PrinterTableMutex();
 
 // CloseAllConnections waits this long after releasing the slots.
 inline constexpr unsigned kCloseAllSettleMs = 200;
@@ -100,11 +104,16 @@ public:
     int RunningWorkers() const;
 
     void EnumerateUsbPrinters();
+    // Runs discovery again, from any thread, and returns the new table. The printers that an open
+    // USB slot of this manager holds are not asked (their device is busy) and keep their rows.
+    // Calls are taken one at a time.
+    std::vector<USB_PRINTER_ENTRY> RediscoverUsbPrinters();
 
     // Internal to the module: starts a worker owned by this manager, and the use counts of a
     // port handle that more than one worker uses (SharePortHandle adds users; the last
     // ReleasePortHandle closes it, as does a release of a handle that was never shared).
-    void StartWorker(std::function<void()> body);
+    // A worker given its slot is counted in the slot's nWorkers while it runs.
+    void StartWorker(std::function<void()> body, CONNECTION_SLOT* slot = nullptr);
     void SharePortHandle(platform::Handle h, int users);
     void ReleasePortHandle(platform::Handle h);
 
@@ -117,6 +126,7 @@ private:
 
     MANAGER_OPTIONS m_options;
     mutable std::mutex m_mutex;
+    std::mutex m_discoveryMutex;
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::unordered_map<platform::Handle, int> m_portUsers;
 };

@@ -1,7 +1,9 @@
 // The network workers: a session over one TCP connection for the slot's life, and jobs that open a
 // connection for each burst of outgoing bytes and close it when it has been idle too long.
 #include <string>
+#include <vector>
 
+#include "connection/host_address.h"
 #include "connection/workers.h"
 #include "platform/socket.h"
 
@@ -9,6 +11,8 @@ namespace {
 
 // Connecting and sending look at the slot this often, so that a released slot ends them.
 constexpr int kNetSliceMs = 100;
+// A printer with several addresses gets this long on each before the next is tried.
+constexpr int kConnectAttemptMs = 20000;
 
 // What a network worker keeps of its claim: the slot's set-up does not change while the claim
 // lasts, and a later claim of the slot must not change it under a worker that is still ending.
@@ -40,21 +44,24 @@ struct NetWorker {
         ReportLinkError(hWnd, LinkErrorKind::Disconnected, platform::ErrorText(code), code);
     }
 
-    // Looks the printer up and connects to it. On failure the error has been reported (unless the
-    // slot was released meanwhile) and there is no socket.
-    bool Connect(std::uint16_t port) {
-        std::uint32_t address = 0;
-        if (!platform::LookUpIPv4(host, &address)) {
+    // Looks the printer up and connects to it: the host may name its own port (HOST:PORT,
+    // [V6]:PORT), and each of its addresses is tried in turn. On failure the error has been
+    // reported (unless the slot was released meanwhile) and there is no socket.
+    bool Connect(std::uint16_t defaultPort) {
+        HostAddress address;
+        std::vector<platform::SocketAddress> addresses;
+        if (ParseHostAddress(host, &address) != HostAddressError::None ||
+            !platform::LookUpHost(address.host, address.port != 0 ? address.port : defaultPort,
+                                  &addresses)) {
             ReportLinkError(hWnd, LinkErrorKind::NotFound, "Invalid host name or IP address!");
             return false;
         }
-        socket = platform::OpenTcpSocket();
-        if (socket != platform::kInvalidSocket &&
-            platform::Connect(socket, address, port, kNetSliceMs, [this] { return Active(); }))
+        socket = platform::ConnectToAny(addresses, kConnectAttemptMs, kNetSliceMs,
+                                        [this] { return Active(); });
+        if (socket != platform::kInvalidSocket)
             return true;
         if (Active())
             ReportSocketError();
-        Disconnect();
         return false;
     }
 
@@ -233,10 +240,12 @@ unsigned NetJobThread(CONNECTION_SLOT* slot) {
         slot->nJobEnd.store(JOB_RUNNING);
         if (!w.Connect(w.jobPort))
             return 0;
+        slot->nConnections.fetch_add(1, std::memory_order_acq_rel);
         const bool ok = RunJob(w);
         w.Disconnect();
         if (!ok)
             return 0;
+        slot->nJobsEnded = slot->nJobsEnded.load() + 1;
     }
     return 0;
 }

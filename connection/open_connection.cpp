@@ -1,6 +1,7 @@
 // OpenConnection: claims the first free slot, dispatches by kind, and the USB branch.
 #include <cstring>
 
+#include "connection/discovery.h"
 #include "connection/manager.h"
 #include "connection/open_connection.h"
 #include "connection/workers.h"
@@ -8,9 +9,10 @@
 inline constexpr unsigned kUsbStartPauseMs = 10;
 
 CONNECTION_SLOT* FailOpen(CONNECTION_SLOT* slot, LINK_ERROR error) {
-    g_strLinkError.Set(std::move(error));
-    slot->bActive = 0;
-    PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
+    g_strLinkError.Report(std::move(error), [&] {
+        slot->bActive = 0;
+        PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
+    });
     return nullptr;
 }
 
@@ -34,13 +36,12 @@ std::string DeviceOpenReason(int code) {
 
 CONNECTION_SLOT* OpenUsbConnection(CONNECTION_SLOT* slot) {
     const std::string notFound = "USB Printer <<" + slot->strPort + ">> could not be found!";
-    int row = 0;
-    while (row < g_nUsbPrinters && slot->strPort != g_UsbPrinters[row].szName) ++row;
-    if (row == g_nUsbPrinters)
+    std::string path;
+    if (!FindUsbPrinterPath(slot->strPort, &path))
         return FailOpen(slot, LinkErrorKind::NotFound, notFound);
 
-    slot->strDevicePath = g_UsbPrinters[row].szPath;
-    platform::Handle h = platform::OpenDevice(slot->strDevicePath);
+    SetSlotDevicePath(slot, path);
+    platform::Handle h = platform::OpenDevice(path);
     if (h == platform::kInvalidHandle) {
         const int code = platform::LastError();
         return FailOpen(slot, DeviceOpenKind(code), notFound + "\n" + DeviceOpenReason(code), code);
@@ -78,6 +79,11 @@ CONNECTION_SLOT* CConnectionManager::OpenConnection(CONNECTION_REQUEST request) 
     slot->hWndNotify = request.hWndNotify;
     slot->nRxLen.store(0);
     slot->nTxLen = 0;
+    SetSlotDevicePath(slot, {});
+    // A transfer that a release cut short left its flags behind; the new claim starts without one.
+    slot->bSending = 0;
+    slot->bCancel = 0;
+    slot->nBytesSent.store(0);
 
     switch (request.nType) {
         case CONN_PARALLEL:

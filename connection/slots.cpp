@@ -115,6 +115,6 @@ LINK_ERROR MakeLinkError(LinkErrorKind kind, std::string text, int systemCode) {
 }
 
 void ReportLinkError(HWND_NOTIFY hWnd, LINK_ERROR error) {
-    g_strLinkError.Set(std::move(error));
-    PostLinkMessage(hWnd, WM_LINK_ERROR, 0, nullptr);
+    g_strLinkError.Report(std::move(error),
+                          [&] { PostLinkMessage(hWnd, WM_LINK_ERROR, 0, nullptr); });
 }

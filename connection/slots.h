@@ -147,6 +147,14 @@ struct CONNECTION_SLOT {
     // printer closed the connection in order after the whole job.
     std::atomic<std::int32_t> nJobEnd{0};
 
+    // Workers still running for this slot, of whichever claim; an ending worker wakes
+    // g_slotSignal after its decrement.
+    std::atomic<std::int32_t> nWorkers{0};
+    // Connections the network job worker has opened on this slot, and the jobs it has ended
+    // cleanly (the connection closed after the idle limit without an error), over all claims.
+    std::atomic<std::uint32_t> nConnections{0};
+    SlotFlag<std::uint32_t> nJobsEnded;
+
     // True while the slot is still held by the claim `claim`.
     bool IsActiveFor(std::uint32_t claim) const {
         return bActive.load() != 0 && nClaim.load(std::memory_order_acquire) == claim;
@@ -214,8 +222,19 @@ public:
     std::string Get() const;
     LinkErrorKind Kind() const;
 
+    // Stores the record, then runs `deliver` (which posts WM_LINK_ERROR) before any other report
+    // can store its own: a receiver that reads the record when the message arrives reads this one,
+    // even while several workers fail at once.
+    template <typename Deliver>
+    void Report(LINK_ERROR error, Deliver deliver) {
+        std::lock_guard lock(m_reportMutex);
+        Set(std::move(error));
+        deliver();
+    }
+
 private:
     mutable std::mutex m_mutex;
+    std::mutex m_reportMutex;
     LINK_ERROR m_error;
 };
 extern LinkErrorText g_strLinkError;

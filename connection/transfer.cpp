@@ -299,11 +299,13 @@ bool CConnectionManager::StartTransfer(CONNECTION_SLOT* slot,
     std::shared_ptr<ITransferSource> shared(std::move(source));
     const bool parallel = slot->nType == CONN_PARALLEL;
     const platform::Handle port = slot->hDevice.load();
-    StartWorker([this, slot, shared, parallel, port] {
-        Feeder(slot, shared).Run();
-        if (parallel)
-            ReleasePortHandle(port);
-    });
+    StartWorker(
+        [this, slot, shared, parallel, port] {
+            Feeder(slot, shared).Run();
+            if (parallel)
+                ReleasePortHandle(port);
+        },
+        slot);
     return true;
 }
 

@@ -14,9 +14,10 @@ namespace {
 void FailTransfer(CONNECTION_SLOT* slot, std::uint32_t claim, LINK_ERROR error) {
     if (!slot->IsActiveFor(claim))
         return;
-    g_strLinkError.Set(std::move(error));
-    slot->bActive = 0;
-    PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
+    g_strLinkError.Report(std::move(error), [&] {
+        slot->bActive = 0;
+        PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
+    });
 }
 
 void FailWrite(CONNECTION_SLOT* slot, std::uint32_t claim, int code) {

@@ -1,9 +1,12 @@
-// TCP sockets for the network printers: IPv4 look-up, connecting, and the polled receive and the
-// complete send the network workers need. Errors are read with LastError()/ErrorText().
+// TCP sockets for the network printers: look-up of IPv4 and IPv6 addresses, connecting, and the
+// polled receive and the complete send the network workers need. Errors are read with
+// LastError()/ErrorText().
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -23,6 +26,37 @@ bool LookUpIPv4(const std::string& host, std::uint32_t* address);
 
 // A TCP socket bound to any local address and port. kInvalidSocket on failure.
 Socket OpenTcpSocket();
+
+// One address of a printer, IPv4 or IPv6, with its port, as the system's socket calls take it.
+struct SocketAddress {
+    int family = 0;  // the system's AF_INET or AF_INET6
+    int length = 0;  // bytes of `storage` in use
+    alignas(8) unsigned char storage[128] = {};
+};
+
+// Finds every address of a printer, each with `port` (host byte order), in the resolver's order.
+// A dotted IPv4 address (read as the system always has) or an IPv6 address (optionally with a
+// zone, "fe80::1%eth0"; no brackets) is taken as it is; anything else is looked up as a host name
+// for both families (thread-safe). False when there is no such host.
+bool LookUpHost(const std::string& host, std::uint16_t port, std::vector<SocketAddress>* addresses);
+
+// "10.0.0.5:9100" or "[::1]:9100", for messages.
+std::string AddressText(const SocketAddress& address);
+
+// A TCP socket of the address's family, non-blocking, bound to any local address and port.
+Socket OpenTcpSocket(const SocketAddress& forAddress);
+// Starts connecting to the address. False on an immediate failure.
+bool BeginConnect(Socket s, const SocketAddress& address);
+
+// The system's code for a connection attempt that took too long.
+int ConnectTimedOutError();
+
+// Connects to the first of the addresses that takes the connection, trying them in turn and
+// giving each attempt at most attemptMs; keepGoing() is asked after every wait of at most sliceMs.
+// Returns the connected socket, or kInvalidSocket with LastError() the last attempt's reason (0
+// when keepGoing() said no).
+Socket ConnectToAny(const std::vector<SocketAddress>& addresses, int attemptMs, int sliceMs,
+                    const std::function<bool()>& keepGoing);
 
 // Starts connecting to address:port (port in host byte order). False on an immediate failure.
 bool BeginConnect(Socket s, std::uint32_t address, std::uint16_t port);

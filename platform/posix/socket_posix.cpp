@@ -1,5 +1,5 @@
-// POSIX TCP sockets: non-blocking descriptors driven by poll(), sends that never raise SIGPIPE, and
-// host look-up through getaddrinfo (thread-safe).
+// POSIX TCP sockets of both families: non-blocking descriptors driven by poll(), sends that never
+// raise SIGPIPE, and host look-up through getaddrinfo (thread-safe).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "platform/posix/wait_ready.h"
 #include "platform/socket.h"
@@ -60,6 +61,100 @@ Socket OpenTcpSocket() {
         return kInvalidSocket;
     }
     return fd;
+}
+
+bool LookUpHost(const std::string& host, std::uint16_t port,
+                std::vector<SocketAddress>* addresses) {
+    addresses->clear();
+    if (host.empty())
+        return false;
+    SocketAddress a;
+    in_addr dotted{};
+    if (::inet_aton(host.c_str(), &dotted) != 0) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(a.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        v4->sin_addr = dotted;
+        a.family = AF_INET;
+        a.length = sizeof(sockaddr_in);
+        addresses->push_back(a);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return false;
+    for (const addrinfo* i = found; i; i = i->ai_next) {
+        if ((i->ai_family != AF_INET && i->ai_family != AF_INET6) || !i->ai_addr ||
+            i->ai_addrlen > sizeof a.storage)
+            continue;
+        SocketAddress entry;
+        std::memcpy(entry.storage, i->ai_addr, i->ai_addrlen);
+        entry.family = i->ai_family;
+        entry.length = static_cast<int>(i->ai_addrlen);
+        addresses->push_back(entry);
+    }
+    ::freeaddrinfo(found);
+    return !addresses->empty();
+}
+
+std::string AddressText(const SocketAddress& address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address.family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.storage);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address.storage);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+Socket OpenTcpSocket(const SocketAddress& forAddress) {
+    const int family = forAddress.family == AF_INET6 ? AF_INET6 : AF_INET;
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        Fail();
+        return kInvalidSocket;
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_any;
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
+        Fail();
+        ::close(fd);
+        return kInvalidSocket;
+    }
+    return fd;
+}
+
+bool BeginConnect(Socket s, const SocketAddress& address) {
+    for (;;) {
+        if (::connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(address.storage),
+                      static_cast<socklen_t>(address.length)) == 0)
+            return true;
+        if (errno == EINPROGRESS || errno == EALREADY)
+            return true;
+        if (errno != EINTR)
+            return Fail();
+    }
+}
+
+int ConnectTimedOutError() {
+    return ETIMEDOUT;
 }
 
 bool BeginConnect(Socket s, std::uint32_t address, std::uint16_t port) {

@@ -1,8 +1,11 @@
-// Windows Sockets for the network printers: non-blocking sockets waited on with select(), the
-// library started with version 2.2 on each network open, dotted addresses through inet_addr and
-// host names through getaddrinfo.
+// Windows Sockets for the network printers: non-blocking sockets of both families waited on with
+// select(), the library started with version 2.2 on each network open, dotted addresses through
+// inet_addr and host names through getaddrinfo.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <cstring>
+#include <string>
 
 #include "platform/socket.h"
 
@@ -76,6 +79,101 @@ Socket OpenTcpSocket() {
         return kInvalidSocket;
     }
     return static_cast<Socket>(s);
+}
+
+bool LookUpHost(const std::string& host, std::uint16_t port,
+                std::vector<SocketAddress>* addresses) {
+    addresses->clear();
+    if (host.empty())
+        return false;
+    SocketAddress a;
+    const unsigned long dotted = ::inet_addr(host.c_str());
+    if (dotted != INADDR_NONE || host == "255.255.255.255") {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(a.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        v4->sin_addr.s_addr = dotted;
+        a.family = AF_INET;
+        a.length = sizeof(sockaddr_in);
+        addresses->push_back(a);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return false;
+    for (const addrinfo* i = found; i; i = i->ai_next) {
+        if ((i->ai_family != AF_INET && i->ai_family != AF_INET6) || !i->ai_addr ||
+            i->ai_addrlen > sizeof a.storage)
+            continue;
+        SocketAddress entry;
+        std::memcpy(entry.storage, i->ai_addr, i->ai_addrlen);
+        entry.family = i->ai_family;
+        entry.length = static_cast<int>(i->ai_addrlen);
+        addresses->push_back(entry);
+    }
+    ::freeaddrinfo(found);
+    return !addresses->empty();
+}
+
+std::string AddressText(const SocketAddress& address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address.family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.storage);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address.storage);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+Socket OpenTcpSocket(const SocketAddress& forAddress) {
+    const int family = forAddress.family == AF_INET6 ? AF_INET6 : AF_INET;
+    SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        Fail();
+        return kInvalidSocket;
+    }
+    sockaddr_storage local{};
+    int length = sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_any;
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0 ||
+        ::bind(s, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
+        Fail();
+        ::closesocket(s);
+        return kInvalidSocket;
+    }
+    return static_cast<Socket>(s);
+}
+
+bool BeginConnect(Socket s, const SocketAddress& address) {
+    if (::connect(ToSocket(s), reinterpret_cast<const sockaddr*>(address.storage),
+                  address.length) == 0)
+        return true;
+    const int err = ::WSAGetLastError();
+    if (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS || err == WSAEALREADY)
+        return true;
+    SetLastError(err);
+    return false;
+}
+
+int ConnectTimedOutError() {
+    return WSAETIMEDOUT;
 }
 
 bool BeginConnect(Socket s, std::uint32_t address, std::uint16_t port) {

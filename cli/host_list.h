@@ -1,0 +1,63 @@
+// The list of network printers for a fleet run: one host per line, with comments, checked line by
+// line; and the hosts that the report of an earlier run shows as done, for resuming it.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "connection/host_address.h"
+
+namespace cli {
+
+struct HostEntry {
+    int line = 0;      // 1-based
+    std::string text;  // the host as the line gives it; results name the host by this
+    HostAddress address;
+    std::string key;  // HostKey: equal for two spellings of one printer
+};
+
+struct HostListIssue {
+    int line = 0;
+    std::string text;     // the line's host text
+    std::string problem;  // what is wrong with it
+    bool fatal = true;    // false for a duplicate, which is simply sent once
+};
+
+struct HostList {
+    std::vector<HostEntry> hosts;  // in the order of the lines, each printer once
+    std::vector<HostListIssue> issues;
+    bool readFailed = false;  // the stream failed before its end
+
+    bool HasFatalIssues() const;
+};
+
+// Longest line that is read as a host; longer ones are refused.
+inline constexpr std::size_t kMaxHostLineLength = 1024;
+
+// Reads a host list: one host per line (HOST, HOST:PORT, [V6]:PORT); blank lines and everything
+// from a '#' on are skipped, as are blanks around the host and a byte-order mark. `defaultPort`
+// decides which spellings name the same printer.
+HostList ReadHostList(std::istream& in, std::uint16_t defaultPort);
+
+// "line 4: "acme printer": a host name or address cannot contain spaces".
+std::string DescribeIssue(const HostListIssue& issue);
+
+struct ResumeReport {
+    std::set<std::string> done;  // HostKeys of the printers the report shows as done
+    std::vector<int> badLines;   // lines that are no report line (skipped)
+    int lines = 0;               // non-blank lines read
+    bool readFailed = false;
+};
+
+// Reads the JSON lines of an earlier run's report ({"host", "ok", "bytes", "seconds", "error"}).
+// A host is done when its last line says "ok": true. Malformed lines (a run killed in the middle
+// of a line, a stray text) are skipped and counted, never taken as done.
+ResumeReport ReadResumeReport(std::istream& in, std::uint16_t defaultPort);
+
+// Takes the hosts that the report shows as done out of the list and returns them.
+std::vector<HostEntry> TakeDoneHosts(HostList& list, const ResumeReport& report);
+
+}  // namespace cli

@@ -1,0 +1,279 @@
+// pellmar-cli send --hosts: one file to a list of network printers, several jobs side by side,
+// one result line per host, an earlier run's report to resume from.
+#include "cli/verb_send_hosts.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include "cli/args.h"
+#include "cli/host_list.h"
+#include "cli/json.h"
+#include "cli/session.h"
+#include "cli/stall_option.h"
+#include "cli/verbs.h"
+#include "connection/fleet_slot_sender.h"
+#include "platform/console.h"
+
+namespace cli {
+namespace {
+
+constexpr long long kDefaultJobPort = 9100;
+constexpr long long kDefaultIdleTimeout = 20;
+constexpr long long kDefaultParallel = 8;
+
+struct FleetArgs {
+    std::string listPath, filePath;
+    std::vector<std::string> resumePaths;
+    long long port = kDefaultJobPort, idle = kDefaultIdleTimeout;
+    long long parallel = kDefaultParallel;
+    MANAGER_OPTIONS manager;  // the job port and the stall limit
+    bool json = false;
+};
+
+// Reads the options; on a mistake says so and returns false with *code set.
+bool ReadFleetArgs(const ParsedArgs& parsed, FleetArgs* a, int* code) {
+    auto fail = [&](const std::string& reason) {
+        *code = UsageError("send", reason);
+        return false;
+    };
+    if (parsed.positional.size() != 1)
+        return fail("with --hosts give only the file to send");
+    a->listPath = parsed.Value("hosts");
+    a->filePath = parsed.positional[0];
+    a->resumePaths = parsed.All("resume");
+    a->json = parsed.Has("json");
+    if (a->listPath.empty())
+        return fail("--hosts takes a file with one host per line, or - for standard input");
+    if (parsed.Has("port") && !ParseNumber(parsed.Value("port"), 1, 65535, &a->port))
+        return fail("--port takes a TCP port number from 1 to 65535");
+    if (parsed.Has("idle-timeout") && !ParseNumber(parsed.Value("idle-timeout"), 0, 3600, &a->idle))
+        return fail("--idle-timeout takes a number of seconds from 0 to 3600");
+    if (parsed.Has("parallel") && !ParseNumber(parsed.Value("parallel"), 1, 1000, &a->parallel))
+        return fail("--parallel takes a number of jobs from 1 to 1000");
+    std::string error;
+    if (!ApplyStallTimeout(parsed, &a->manager, &error))
+        return fail(error);
+    a->manager.nJobPort = static_cast<std::uint16_t>(a->port);
+    for (const auto& path : a->resumePaths)
+        if (path.empty() || path == "-")
+            return fail("--resume takes the file of an earlier run's report");
+    return true;
+}
+
+// Reads and checks the host list; false (said on stderr, *code set) when it cannot be used.
+bool LoadHosts(const FleetArgs& a, HostList* list, int* code) {
+    std::ifstream file;
+    if (a.listPath != "-") {
+        file.open(a.listPath, std::ios::binary);
+        if (!file) {
+            PrintError("cannot read the host list \"" + a.listPath + "\".",
+                       "Check the file's name and that you may read it.");
+            *code = kExitNotFound;
+            return false;
+        }
+    }
+    std::istream& in = a.listPath == "-" ? std::cin : file;
+    *list = ReadHostList(in, static_cast<std::uint16_t>(a.port));
+    const std::string name = a.listPath == "-" ? "standard input" : "\"" + a.listPath + "\"";
+    for (const auto& issue : list->issues)
+        std::fprintf(stderr, "%s: %s: %s\n", kProgramName, name.c_str(),
+                     DescribeIssue(issue).c_str());
+    std::string problem;
+    if (list->readFailed)
+        problem = "reading the host list " + name + " failed.";
+    else if (list->HasFatalIssues())
+        problem = "the host list " + name + " has lines that name no usable host.";
+    else if (list->hosts.empty())
+        problem = "the host list " + name + " names no host.";
+    if (problem.empty())
+        return true;
+    PrintError(problem, "Give one host per line (HOST, HOST:PORT or [V6]:PORT); nothing was sent.");
+    *code = kExitNotFound;
+    return false;
+}
+
+// Takes out the hosts that earlier reports show as done; false when a report cannot be read.
+bool SkipDone(const FleetArgs& a, HostList* list, int* code) {
+    for (const auto& path : a.resumePaths) {
+        std::ifstream in(path, std::ios::binary);
+        ResumeReport report;
+        if (in)
+            report = ReadResumeReport(in, static_cast<std::uint16_t>(a.port));
+        if (!in.is_open() || report.readFailed) {
+            PrintError("cannot read the report \"" + path + "\".",
+                       "Give the file that an earlier 'send --hosts --json' wrote.");
+            *code = kExitNotFound;
+            return false;
+        }
+        if (!report.badLines.empty())
+            std::fprintf(stderr, "%s: \"%s\": %zu lines are no report line and were skipped\n",
+                         kProgramName, path.c_str(), report.badLines.size());
+        const auto done = TakeDoneHosts(*list, report);
+        std::fprintf(stderr, "%s: %zu hosts done in \"%s\" are skipped\n", kProgramName,
+                     done.size(), path.c_str());
+    }
+    return true;
+}
+
+std::string JsonResult(const FleetResult& r) {
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, "\"bytes\": %lld, \"seconds\": %.3f",
+                  static_cast<long long>(r.bytes), r.seconds);
+    return "{\"host\": " + JsonString(r.host) + ", \"ok\": " + (r.ok ? "true" : "false") + ", " +
+           numbers + ", \"error\": " + (r.ok ? std::string("null") : JsonString(r.errorText)) + "}";
+}
+
+std::string TextResult(const FleetResult& r) {
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, "%lld bytes\t%.1f s", static_cast<long long>(r.bytes),
+                  r.seconds);
+    return r.host + "\t" + (r.ok ? "ok" : "failed") + "\t" + numbers +
+           (r.ok ? std::string() : "\t" + r.errorText);
+}
+
+// What the run shows while it goes: a result line per host on stdout as it ends, and on a
+// terminal a summary line on stderr ("7/13 done, 1 failed").
+class FleetReporter {
+public:
+    FleetReporter(bool json, std::size_t total)
+        : m_json(json),
+          m_total(total),
+          m_terminal(platform::IsTerminal(platform::StdStream::Error)) {}
+
+    void OnEvent(const FleetEvent& event) {
+        if (event.kind != FleetEvent::Kind::Finished)
+            return;
+        Print(*event.result);
+        ++m_ended;
+        m_failed += event.result->ok ? 0 : 1;
+        if (m_terminal)
+            std::fprintf(stderr, "\r%s\x1b[K", Summary().c_str());
+    }
+    // The result of a host that never started (the run was stopped first).
+    void Print(const FleetResult& r) {
+        std::printf("%s\n", (m_json ? JsonResult(r) : TextResult(r)).c_str());
+        std::fflush(stdout);
+        m_printed.insert(r.host);
+    }
+    bool Printed(const std::string& host) const { return m_printed.count(host) != 0; }
+    std::string Summary() const {
+        return std::to_string(m_ended) + "/" + std::to_string(m_total) + " done, " +
+               std::to_string(m_failed) + " failed";
+    }
+    void Close() const {
+        if (m_terminal && m_ended != 0)
+            std::fputs("\n", stderr);
+    }
+
+private:
+    bool m_json;
+    std::size_t m_total;
+    bool m_terminal;
+    std::size_t m_ended = 0, m_failed = 0;
+    std::set<std::string> m_printed;
+};
+
+// Says how the run ended and returns the exit code.
+int Conclude(const std::vector<FleetResult>& results, FleetReporter& reporter, bool stopped) {
+    std::vector<std::string> incomplete;
+    std::size_t failed = 0;
+    for (const auto& r : results) {
+        if (!reporter.Printed(r.host))
+            reporter.Print(r);
+        if (r.ok)
+            continue;
+        ++failed;
+        if (r.error == FleetError::Stopped || r.error == FleetError::NotStarted)
+            incomplete.push_back(r.host);
+    }
+    reporter.Close();
+    if (stopped) {
+        std::string names;
+        for (const auto& h : incomplete) names += (names.empty() ? "" : ", ") + h;
+        PrintError("stopped by the user; " + std::to_string(incomplete.size()) +
+                       " hosts are incomplete: " + names,
+                   "Run again with --resume and this run's report to send only to those left.");
+    }
+    std::fprintf(stderr, "%s: %zu hosts, %zu ok, %zu failed\n", kProgramName, results.size(),
+                 results.size() - failed, failed);
+    return failed == 0 ? kExitOk : kExitFailed;
+}
+
+std::vector<FleetHost> FleetHosts(const HostList& list) {
+    std::vector<FleetHost> hosts;
+    for (const auto& entry : list.hosts) hosts.push_back({entry.text, entry.text});
+    return hosts;
+}
+
+int RunFleet(const FleetArgs& a, const HostList& list) {
+    platform::CatchInterrupt();
+    auto manager = StartModule({}, false, a.manager);
+    FleetOptions options;
+    options.parallel = static_cast<int>(std::min<long long>(a.parallel, kSlotCount));
+    options.idleSeconds = static_cast<std::uint32_t>(a.idle);
+    // The module ends a stalled transfer; the job's own limit, a second later, backs it up.
+    options.stallSeconds =
+        a.manager.nStallTimeoutMs == 0 ? 0 : a.manager.nStallTimeoutMs / 1000 + 1;
+    options.stopRequested = [] { return platform::InterruptRequested(); };
+    if (a.parallel > kSlotCount)
+        std::fprintf(stderr, "%s: at most %d jobs run side by side; the rest wait their turn\n",
+                     kProgramName, kSlotCount);
+    const auto hosts = FleetHosts(list);
+    FleetReporter reporter(a.json, hosts.size());
+    std::vector<FleetResult> results;
+    {
+        CSlotHostSender sender(*manager, a.filePath, options);
+        CFleetRunner runner(sender, options);
+        results = runner.Run(hosts, [&](const FleetEvent& e) { reporter.OnEvent(e); });
+    }
+    StopModule(*manager);
+    return Conclude(results, reporter, platform::InterruptRequested());
+}
+
+}  // namespace
+
+bool NamesHostList(const Args& args) {
+    for (const auto& arg : args) {
+        if (arg == "--")
+            return false;
+        if (arg == "--hosts" || arg.rfind("--hosts=", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+int RunSendHosts(const Args& args) {
+    std::string error;
+    auto parsed = ParseArgs(args,
+                            {{"hosts", true, false},
+                             {"parallel", true, false},
+                             {"json", false, false},
+                             {"resume", true, true},
+                             {"port", true, false},
+                             {"idle-timeout", true, false},
+                             kStallTimeoutOption},
+                            &error);
+    if (!parsed)
+        return UsageError("send", error);
+    if (parsed->help)
+        return PrintVerbHelp("send");
+    FleetArgs a;
+    HostList list;
+    int code = kExitOk;
+    if (!ReadFleetArgs(*parsed, &a, &code))
+        return code;
+    if (!OpenSourceFile(a.filePath, "file").IsOpen())
+        return kExitNotFound;
+    if (!LoadHosts(a, &list, &code) || !SkipDone(a, &list, &code))
+        return code;
+    if (list.hosts.empty()) {
+        std::fprintf(stderr, "%s: every host is done already; nothing to send\n", kProgramName);
+        return kExitOk;
+    }
+    return RunFleet(a, list);
+}
+
+}  // namespace cli

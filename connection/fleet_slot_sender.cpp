@@ -1,0 +1,311 @@
+// Fleet jobs over network job slots: one receiver per job, so that an error names its host.
+#include "connection/fleet_slot_sender.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "connection/transfer.h"
+#include "connection/workers.h"
+#include "platform/platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a job looks at its slot, its receiver and the run when nothing wakes it.
+constexpr auto kJobSlice = std::chrono::milliseconds(50);
+// The worker ends the job in its first pass with more than the idle limit counted in whole
+// seconds since the last traffic (at most one second more, plus a pass), then waits at most the
+// idle limit (at least a second) for the printer to close its side. A job that has not ended
+// by then is released.
+constexpr double kCloseMargin = 1.25;
+// How long a released slot's workers may take to end before the slot is claimed anyway.
+constexpr auto kWorkerEndLimit = std::chrono::seconds(15);
+// How long the receivers are kept for workers that are still ending.
+constexpr auto kWorkersStopLimit = std::chrono::seconds(10);
+
+double SecondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+FleetError KindOf(LinkErrorKind kind) {
+    switch (kind) {
+        case LinkErrorKind::NotFound:
+        case LinkErrorKind::BadName:
+            return FleetError::InvalidHost;
+        case LinkErrorKind::TooManyConnections:
+            return FleetError::NoFreeSlot;
+        case LinkErrorKind::FileError:
+            return FleetError::SourceFile;
+        case LinkErrorKind::Stalled:
+            return FleetError::Stalled;
+        default:
+            return FleetError::Network;
+    }
+}
+
+}  // namespace
+
+// The receiver of one job's messages: the first error, the bytes the worker has sent, the end of
+// the transfer, and the time of the last bytes taken or received.
+class CSlotHostSender::JobWindow final : public INotifyWindow {
+public:
+    void SendLinkMessage(std::uint32_t message, std::uintptr_t, CONNECTION_SLOT* slot) override {
+        if (message == WM_LINK_DATA) {
+            m_lastData.store(Clock::now().time_since_epoch().count());
+        } else if (message == WM_LINK_PROGRESS && slot) {
+            m_sent.store(slot->nTotalSent.load());
+            m_lastTaken.store(Clock::now().time_since_epoch().count());
+        } else if (message == WM_LINK_DONE) {
+            m_done.store(true);
+        }
+        Wake();
+    }
+    void PostLinkMessage(std::uint32_t message, std::uintptr_t, CONNECTION_SLOT*) override {
+        if (message != WM_LINK_ERROR)
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_failed.load())
+                m_error = g_strLinkError.GetError();
+            m_failed.store(true);
+        }
+        Wake();
+    }
+    // Waits at most `limit` for the next message to this job, or until `pred` holds. Only the
+    // job's own thread waits here, so a message wakes it alone (not every worker of the module).
+    template <typename Pred>
+    void WaitFor(std::chrono::milliseconds limit, Pred pred) {
+        std::unique_lock lock(m_wakeMutex);
+        m_wakeCv.wait_for(lock, limit, [&] { return m_woken || pred(); });
+        m_woken = false;
+    }
+    bool Failed() const { return m_failed.load(); }
+    bool Done() const { return m_done.load(); }
+    std::int64_t Sent() const { return m_sent.load(); }
+    LINK_ERROR Error() const {
+        std::lock_guard lock(m_mutex);
+        LINK_ERROR e = m_error;
+        if (e.text.empty())
+            e.text = "the connection failed";
+        return e;
+    }
+    // Starts the stall clock: the printer's time to take the first block begins.
+    void StartClock() { m_lastTaken.store(Clock::now().time_since_epoch().count()); }
+    Clock::time_point LastTaken() const { return At(m_lastTaken); }
+    Clock::time_point LastData() const { return At(m_lastData); }
+
+private:
+    void Wake() {
+        {
+            std::lock_guard lock(m_wakeMutex);
+            m_woken = true;
+        }
+        m_wakeCv.notify_one();
+    }
+    static Clock::time_point At(const std::atomic<Clock::rep>& t) {
+        return Clock::time_point(Clock::duration(t.load()));
+    }
+
+    mutable std::mutex m_mutex;
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wakeCv;
+    bool m_woken = false;
+    LINK_ERROR m_error;
+    std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_done{false};
+    std::atomic<std::int64_t> m_sent{0};
+    std::atomic<Clock::rep> m_lastTaken{0};
+    std::atomic<Clock::rep> m_lastData{0};
+};
+
+struct CSlotHostSender::Job {
+    JobWindow& window;
+    std::int64_t size = -1;
+    CONNECTION_SLOT* slot = nullptr;
+    std::uint32_t claim = 0;
+    std::uint32_t connections = 0;  // the slot's count of connections when the job began
+    std::uint32_t jobsEnded = 0;    // and of the jobs its worker had ended
+};
+
+CSlotHostSender::CSlotHostSender(CConnectionManager& manager, std::string filePath,
+                                 const FleetOptions& options)
+    : m_manager(manager),
+      m_filePath(std::move(filePath)),
+      m_idleSeconds(options.idleSeconds),
+      m_stallSeconds(options.stallSeconds) {}
+
+CSlotHostSender::CSlotHostSender(CConnectionManager& manager, SourceFactory makeSource,
+                                 const FleetOptions& options)
+    : m_manager(manager),
+      m_makeSource(std::move(makeSource)),
+      m_idleSeconds(options.idleSeconds),
+      m_stallSeconds(options.stallSeconds) {}
+
+CSlotHostSender::~CSlotHostSender() {
+    // A worker that outlives the bound may still deliver to its receiver: keep them all then.
+    if (!m_manager.WaitForWorkers(kWorkersStopLimit))
+        for (auto& window : m_windows) (void)window.release();
+}
+
+CSlotHostSender::JobWindow& CSlotHostSender::NewWindow() {
+    std::lock_guard lock(m_mutex);
+    m_windows.push_back(std::make_unique<JobWindow>());
+    return *m_windows.back();
+}
+
+CONNECTION_SLOT* CSlotHostSender::Claim(const FleetHost& host, JobWindow& window) {
+    std::lock_guard lock(m_mutex);
+    // A slot is claimed only once the workers of its previous claim have ended, so that a worker
+    // that is still ending never touches the buffers of the next job.
+    g_slotSignal.WaitFor(kWorkerEndLimit, [] {
+        for (const auto& slot : g_ConnectionSlots)
+            if (slot.bActive.load() == 0 && slot.nWorkers.load() != 0)
+                return false;
+        return true;
+    });
+    CONNECTION_REQUEST request;
+    request.nType = CONN_NETWORK;
+    request.strPort = host.address;
+    request.nMode = 2;  // one connection per burst of bytes, closed when idle
+    request.nIdleTimeout = m_idleSeconds;
+    request.hWndNotify = &window;
+    return m_manager.OpenConnection(request);
+}
+
+FleetResult CSlotHostSender::Send(const FleetHost& host, FleetJobControl& control) {
+    const auto start = Clock::now();
+    FleetResult result;
+    result.host = host.name;
+    Job job{NewWindow()};
+    if (Start(job, host, &result)) {
+        result.error = Feed(job, control, &result.errorText);
+        if (result.error == FleetError::None)
+            result.error = Drain(job, control, &result.errorText);
+        if (result.error == FleetError::None)
+            result.error = CheckWhole(job, &result.errorText);
+    }
+    if (job.slot)
+        Release(job);
+    result.ok = result.error == FleetError::None;
+    if (result.ok)
+        result.errorText.clear();
+    result.bytes = job.window.Sent();
+    result.seconds = SecondsSince(start);
+    return result;
+}
+
+// Opens the file (before any printer), claims a slot for the host and starts the transfer. False
+// with the result's error filled in when any of it failed.
+bool CSlotHostSender::Start(Job& job, const FleetHost& host, FleetResult* result) {
+    LINK_ERROR error;
+    CTransferFile file;
+    if (!m_makeSource) {
+        file = CTransferFile::Open(m_filePath, &error);
+        if (!file.IsOpen()) {
+            result->error = FleetError::SourceFile;
+            result->errorText = error.text + " " + error.strReason;
+            return false;
+        }
+        job.size = file.Size();
+    }
+    if (!(job.slot = Claim(host, job.window))) {
+        result->error = Failure(job, &result->errorText);
+        return false;
+    }
+    job.claim = job.slot->nClaim.load();
+    job.connections = job.slot->nConnections.load();
+    job.jobsEnded = job.slot->nJobsEnded.load();
+    job.window.StartClock();
+    const bool started = m_makeSource ? m_manager.StartTransfer(job.slot, m_makeSource())
+                                      : m_manager.StartTransfer(job.slot, std::move(file));
+    if (!started)
+        result->error = Failure(job, &result->errorText);
+    return started;
+}
+
+FleetError CSlotHostSender::Failure(Job& job, std::string* text) {
+    const LINK_ERROR error = job.window.Error();
+    *text = error.text;
+    return KindOf(error.kind);
+}
+
+// Waits until the transfer has handed every byte to the worker and the worker has sent it.
+FleetError CSlotHostSender::Feed(Job& job, FleetJobControl& control, std::string* text) {
+    std::int64_t reported = -1;
+    while (!job.window.Done()) {
+        if (job.window.Failed())
+            return Failure(job, text);
+        if (control.StopRequested()) {
+            *text = "stopped before the printer had the whole file";
+            return FleetError::Stopped;
+        }
+        if (const std::int64_t sent = job.window.Sent(); sent != reported) {
+            reported = sent;
+            control.Progress(sent);
+        }
+        if (m_stallSeconds != 0 && SecondsSince(job.window.LastTaken()) > m_stallSeconds) {
+            m_manager.CancelTransfer(job.slot);
+            *text = "the printer took no data for " + std::to_string(m_stallSeconds) + " s";
+            return FleetError::Stalled;
+        }
+        job.window.WaitFor(kJobSlice, [&] {
+            return job.window.Done() || job.window.Failed() || job.window.Sent() != reported;
+        });
+    }
+    control.Progress(job.window.Sent());
+    return FleetError::None;
+}
+
+// Waits until the worker has ended the job: the connection idle past its limit and closed in
+// order. Bytes the printer refused after the last block (a reset) are reported until then.
+FleetError CSlotHostSender::Drain(Job& job, FleetJobControl& control, std::string* text) {
+    const double idle = static_cast<double>(m_idleSeconds);
+    const double limit = idle + kCloseMargin + std::max(idle, 1.0) + kCloseMargin;
+    for (;;) {
+        if (job.window.Failed())
+            return Failure(job, text);
+        if (control.StopRequested()) {
+            *text = "stopped before the printer's connection had closed";
+            return FleetError::Stopped;
+        }
+        if (job.slot->nJobsEnded.load() != job.jobsEnded)
+            return FleetError::None;
+        const auto last = std::max(job.window.LastTaken(), job.window.LastData());
+        if (SecondsSince(last) > limit)
+            return FleetError::None;
+        job.window.WaitFor(kJobSlice, [&] {
+            return job.window.Failed() || job.slot->nJobsEnded.load() != job.jobsEnded;
+        });
+    }
+}
+
+// A job that ended cleanly still fails when the printer got the file in parts or not all of it.
+FleetError CSlotHostSender::CheckWhole(Job& job, std::string* text) {
+    if (job.slot->nConnections.load() - job.connections > 1) {
+        // The worker found the connection idle between two blocks and closed it: the printer
+        // got the file as two jobs or more.
+        *text = "the connection was idle for more than " + std::to_string(m_idleSeconds) +
+                " s in the middle of the file and closed; the printer got it in parts";
+        return FleetError::Network;
+    }
+    if (job.size >= 0 && job.window.Sent() != job.size) {
+        *text = "the file changed while it was sent (" + std::to_string(job.window.Sent()) +
+                " of " + std::to_string(job.size) + " bytes)";
+        return FleetError::SourceFile;
+    }
+    return FleetError::None;
+}
+
+// Releases the job's slot and waits, bounded, until its workers have ended.
+void CSlotHostSender::Release(Job& job) {
+    CONNECTION_SLOT* slot = job.slot;
+    if (slot->IsActiveFor(job.claim))
+        slot->bActive = 0;
+    g_slotSignal.WaitFor(kWorkerEndLimit, [&] {
+        return slot->nWorkers.load() == 0 || slot->nClaim.load() != job.claim;
+    });
+}

@@ -1,0 +1,205 @@
+// Host lists of fleet runs and the reports they are resumed from: comments, bad lines named by
+// number, duplicates sent once, and reports cut off or mixed with stray text.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/host_list.h"
+#include "cli/json_reader.h"
+
+namespace {
+
+using cli::HostList;
+using cli::JsonScalar;
+
+HostList Read(const std::string& text) {
+    std::istringstream in(text);
+    return cli::ReadHostList(in, 9100);
+}
+
+std::vector<std::string> Texts(const HostList& list) {
+    std::vector<std::string> texts;
+    for (const auto& h : list.hosts) texts.push_back(h.text);
+    return texts;
+}
+
+TEST(HostList, HostsCommentsAndBlankLines) {
+    const HostList list = Read(
+        "\xEF\xBB\xBF# floor 2\n"
+        "10.0.0.5\n"
+        "\n"
+        "   \t\n"
+        "  acme-laser-9.lan   # by the window\r\n"
+        "[fe80::1%eth0]:9101\n"
+        "::1\n"
+        "#10.0.0.6\n"
+        "printer-7:9102");  // no newline at the end
+    EXPECT_TRUE(list.issues.empty()) << cli::DescribeIssue(list.issues.front());
+    EXPECT_FALSE(list.readFailed);
+    EXPECT_EQ(Texts(list),
+              (std::vector<std::string>{"10.0.0.5", "acme-laser-9.lan", "[fe80::1%eth0]:9101",
+                                        "::1", "printer-7:9102"}));
+    EXPECT_EQ(list.hosts[0].line, 2);
+    EXPECT_EQ(list.hosts[1].line, 5);
+    EXPECT_EQ(list.hosts[2].address.port, 9101);
+    EXPECT_EQ(list.hosts[4].line, 9);
+}
+
+TEST(HostList, BadLinesAreNamedByNumber) {
+    struct Case {
+        std::string text;
+        int line;
+        std::string problem;
+        bool fatal;
+    };
+    const Case cases[] = {
+        {"10.0.0.1\nacme printer\n", 2, "cannot contain spaces", true},
+        {"\n\n:9100\n", 3, "no host name", true},
+        {"[]:9100\n", 1, "no host name", true},
+        {"10.0.0.1:99999\n", 1, "port", true},
+        {"10.0.0.1\n10.0.0.1\n", 2, "the same printer as line 1", false},
+        {"Printer-3\nprinter-3:9100 # again\n", 2, "the same printer as line 1", false},
+        {"::1\n[0::1]:9100\n", 2, "the same printer as line 1", false},
+        {"a\nb\n" + std::string(5000, 'x') + "\nc\n", 3, "too long", true},
+        {"[::1\n", 1, "brackets", true},
+        {"pr\xff\xfe\n", 1, "not a host name", true},
+    };
+    for (const auto& c : cases) {
+        const HostList list = Read(c.text);
+        ASSERT_EQ(list.issues.size(), 1u) << c.text;
+        EXPECT_EQ(list.issues[0].line, c.line) << c.text;
+        EXPECT_NE(list.issues[0].problem.find(c.problem), std::string::npos)
+            << list.issues[0].problem;
+        EXPECT_EQ(list.issues[0].fatal, c.fatal) << c.text;
+        EXPECT_EQ(list.HasFatalIssues(), c.fatal) << c.text;
+    }
+    // A duplicate is kept once; the long line does not hide the lines after it.
+    EXPECT_EQ(Texts(Read("10.0.0.1\n10.0.0.2\n10.0.0.1\n")),
+              (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(Texts(Read("a\n" + std::string(5000, 'x') + "\nc\n")),
+              (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(cli::DescribeIssue(Read("x\nacme printer\n").issues[0]),
+              "line 2: \"acme printer\": a host name or address cannot contain spaces");
+}
+
+TEST(HostList, EmptyAndCommentOnlyListsHaveNoHosts) {
+    for (const char* text : {"", "\n\n", "# nothing yet\n  # still nothing\n"}) {
+        const HostList list = Read(text);
+        EXPECT_TRUE(list.hosts.empty()) << text;
+        EXPECT_TRUE(list.issues.empty()) << text;
+    }
+}
+
+TEST(HostList, AStreamThatFailsIsReported) {
+    std::istringstream in("10.0.0.1\n");
+    in.setstate(std::ios::badbit);
+    EXPECT_TRUE(cli::ReadHostList(in, 9100).readFailed);
+}
+
+cli::ResumeReport Resume(const std::string& text) {
+    std::istringstream in(text);
+    return cli::ReadResumeReport(in, 9100);
+}
+
+TEST(ResumeReport, DoneHostsAreThoseWhoseLastLineIsOk) {
+    const auto report = Resume(
+        R"({"host": "10.0.0.1", "ok": true, "bytes": 5000, "seconds": 1.5, "error": null})"
+        "\n"
+        R"({"host":"10.0.0.2","ok":false,"bytes":1024,"seconds":0.2,"error":"Connection refused"})"
+        "\n\n"
+        R"({"host":"Printer-3:9100","ok":true,"bytes":5000,"seconds":2,"error":null})"
+        "\n"
+        R"({"host":"10.0.0.4","ok":true,"bytes":5000,"seconds":2,"error":null})"
+        "\n"
+        R"({"host":"10.0.0.4","ok":false,"bytes":10,"seconds":2,"error":"reset"})"
+        "\n"
+        R"({"error":null,"ok":true,"extra":{"nested":[1,2,{"a":null}]},"host":"[::1]"})"
+        "\n");
+    EXPECT_TRUE(report.badLines.empty());
+    EXPECT_EQ(report.lines, 6);
+    EXPECT_EQ(report.done,
+              (std::set<std::string>{"10.0.0.1:9100", "printer-3:9100", "[0:0:0:0:0:0:0:1]:9100"}));
+
+    std::istringstream listText("10.0.0.1\n10.0.0.2\nprinter-3\n10.0.0.4\n::1\n");
+    auto list = cli::ReadHostList(listText, 9100);
+    const auto done = cli::TakeDoneHosts(list, report);
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[1].text, "printer-3");
+    EXPECT_EQ(Texts(list), (std::vector<std::string>{"10.0.0.2", "10.0.0.4"}));
+}
+
+TEST(ResumeReport, MalformedLinesAreSkippedNeverTakenAsDone) {
+    const auto report = Resume(
+        "pellmar-cli: something printed here by mistake\n"  // 1
+        R"({"host":"10.0.0.1","ok":true})"
+        "\n"  // 2
+        R"({"host":"10.0.0.2","ok":"true"})"
+        "\n"  // 3
+        R"({"host":"10.0.0.3","ok":1})"
+        "\n"  // 4
+        R"({"host":10.0.0.4,"ok":true})"
+        "\n"  // 5
+        R"({"ok":true})"
+        "\n"  // 6
+        R"({"host":"acme printer","ok":true})"
+        "\n"  // 7
+        R"({"host":"10.0.0.8","ok":true} {"host":"10.0.0.9","ok":true})"
+        "\n"  // 8
+        R"([{"host":"10.0.0.10","ok":true}])"
+        "\n"                                             // 9
+        R"({"host":"10.0.0.11","ok":true,"bytes":12)");  // 10: cut off
+    EXPECT_EQ(report.done, (std::set<std::string>{"10.0.0.1:9100"}));
+    EXPECT_EQ(report.badLines, (std::vector<int>{1, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST(JsonReader, ScalarsEscapesAndRefusals) {
+    auto o = cli::ParseJsonObject(
+        R"( {"s":"a\"b\\c\/d\n\u00e9\ud83d\ude00","n":-12.5e2,"z":0,"t":true,"f":false,)"
+        R"("x":null,"o":{},"a":[]} )");
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->at("s").text, "a\"b\\c/d\n\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(o->at("n").kind, JsonScalar::Kind::Number);
+    EXPECT_EQ(o->at("n").number, -1250.0);
+    EXPECT_EQ(o->at("z").number, 0.0);
+    EXPECT_TRUE(o->at("t").boolean);
+    EXPECT_FALSE(o->at("f").boolean);
+    EXPECT_EQ(o->at("f").kind, JsonScalar::Kind::Bool);
+    EXPECT_EQ(o->at("x").kind, JsonScalar::Kind::Null);
+    EXPECT_EQ(o->at("o").kind, JsonScalar::Kind::Other);
+    EXPECT_EQ(o->at("a").kind, JsonScalar::Kind::Other);
+    EXPECT_TRUE(cli::ParseJsonObject("{}"));
+    EXPECT_EQ(cli::ParseJsonObject(R"({"k":1,"k":2})")->at("k").number, 2.0);
+
+    for (const char* bad : {"",
+                            "{",
+                            "}",
+                            "{\"a\"}",
+                            "{\"a\":}",
+                            "{\"a\":1,}",
+                            "{a:1}",
+                            "{\"a\":01}",
+                            "{\"a\":1.}",
+                            "{\"a\":.5}",
+                            "{\"a\":+1}",
+                            "{\"a\":tru}",
+                            "{\"a\":\"\\x\"}",
+                            "{\"a\":\"\\ud800\"}",
+                            "{\"a\":\"\\udc00\"}",
+                            "{\"a\":\"\\u12\"}",
+                            "{\"a\":\"tab\there\"}",
+                            "{\"a\":1} x",
+                            "{\"a\":[1,]}",
+                            "{\"a\":{\"b\"}}",
+                            "[1]",
+                            "\"s\"",
+                            "{\"a\":1e}",
+                            "{\"a\":\"open}"})
+        EXPECT_FALSE(cli::ParseJsonObject(bad)) << bad;
+    // Nesting is bounded: a line of brackets cannot exhaust the stack.
+    const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_FALSE(cli::ParseJsonObject(deep));
+    const std::string fine = "{\"a\":" + std::string(20, '[') + std::string(20, ']') + "}";
+    EXPECT_TRUE(cli::ParseJsonObject(fine));
+}
+
+}  // namespace
