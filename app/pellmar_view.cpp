@@ -16,6 +16,7 @@
 #include "app/message_box.h"
 #include "app/resource_ids.h"
 #include "app/strings.h"
+#include "connection/display_text.h"
 #include "connection/transfer.h"
 
 CONNECTION_SLOT* g_pActiveSlot = nullptr;
@@ -27,6 +28,59 @@ constexpr int kMaxStartName = 80;
 constexpr int kMaxKeptName = 79;
 // How long stopping waits for the workers to end.
 constexpr int kStopWaitMs = 5000;
+// The counter and the bar are drawn at most this often; a total is never shown later than this.
+constexpr int kDrawIntervalMs = 50;
+
+std::string RowName(int row) {
+    const char* name = g_UsbPrinters[row].szName;
+    return std::string(name, qstrnlen(name, sizeof g_UsbPrinters[row].szName));
+}
+
+std::string RowPath(int row) {
+    const char* path = g_UsbPrinters[row].szPath;
+    return std::string(path, qstrnlen(path, sizeof g_UsbPrinters[row].szPath));
+}
+
+// How many rows of the printer table carry this name.
+int RowsNamed(const std::string& name) {
+    int n = 0;
+    for (int i = 0; i < g_nUsbPrinters; ++i) n += RowName(i) == name ? 1 : 0;
+    return n;
+}
+
+// A list entry: the name in its printable form; printers that share a name are told apart by
+// their device paths.
+QString ListEntry(int row) {
+    const std::string name = RowName(row);
+    std::string shown = DisplayText(name);
+    if (RowsNamed(name) > 1)
+        shown += "  (" + DisplayText(RowPath(row)) + ")";
+    return QString::fromUtf8(shown.c_str());
+}
+
+// A text of the module for a message box: a printer name in it (which may hold a line break of
+// its own) in its printable form, then every line of the text.
+QString ShownText(std::string text, const std::string& name) {
+    if (!name.empty()) {
+        const std::string shownName = DisplayText(name);
+        for (std::size_t at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + shownName.size()))
+            text.replace(at, name.size(), shownName);
+    }
+    std::string shown;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        shown += DisplayText(std::string_view(text).substr(start, end - start)) + "\n";
+    shown += DisplayText(std::string_view(text).substr(start));
+    return QString::fromUtf8(shown.c_str());
+}
+
+// The smallest shift that brings a size into the bar's range (an int).
+int RangeShift(std::int64_t size) {
+    int shift = 0;
+    while ((size >> shift) > INT_MAX) ++shift;
+    return shift;
+}
 
 }  // namespace
 
@@ -38,6 +92,8 @@ CPellmarView::CPellmarView(CConnectionManager& manager, QWidget* parent)
             &CPellmarView::OnBrowseFiles);
     connect(m_cboPrinters, &QComboBox::activated, this, [this] { OnSelendokPrinterList(); });
     connect(m_edtFileName, &QLineEdit::textEdited, this, [this] { OnUpdateFilename(); });
+    m_drawTimer.setSingleShot(true);
+    connect(&m_drawTimer, &QTimer::timeout, this, [this] { DrawProgress(); });
 }
 
 CPellmarView::~CPellmarView() {
@@ -62,11 +118,7 @@ void CPellmarView::OnInitialUpdate() {
     DoDataExchange();
     // A second run must not append the printers again: row i of the list is row i of the table.
     m_cboPrinters->clear();
-    for (int i = 0; i < g_nUsbPrinters; ++i) {
-        const char* name = g_UsbPrinters[i].szName;
-        m_cboPrinters->addItem(
-            QString::fromLocal8Bit(name, qstrnlen(name, sizeof g_UsbPrinters[i].szName)));
-    }
+    for (int i = 0; i < g_nUsbPrinters; ++i) m_cboPrinters->addItem(ListEntry(i));
     m_cboPrinters->setCurrentIndex(m_cboPrinters->count() > 0 ? 0 : -1);
     if (m_cboPrinters->count() == 0)
         m_cboPrinters->setEditText(QString());
@@ -99,12 +151,19 @@ void CPellmarView::OnStart() {
 
     CONNECTION_REQUEST request;
     request.nType = CONN_USB;
-    request.strPort.assign(g_UsbPrinters[row].szName,
-                           qstrnlen(g_UsbPrinters[row].szName, sizeof g_UsbPrinters[row].szName));
+    // The printer is opened by its name as discovery stored it. A printer whose name an earlier
+    // row carries too would be taken for that one: it is opened by its device path.
+    request.strPort = RowName(row);
+    for (int i = 0; i < row; ++i)
+        if (RowName(i) == request.strPort)
+            request.strPort = RowPath(row);
+    m_strOpenedName = request.strPort;
     request.pDcb = nullptr;
     request.nMode = 2;
     request.nIdleTimeout = 20;
     request.hWndNotify = this;
+    m_nRangeSize = -1;  // the next transfer sets the bar's range anew
+    m_lastDraw.invalidate();
     g_pActiveSlot = m_manager.OpenConnection(request);
     if (!g_pActiveSlot) {
         PellmarMessageBox(this, QString::fromLatin1(text::kFailedToOpen));
@@ -163,7 +222,8 @@ void CPellmarView::DispatchLinkMessage(std::uint32_t message) {
 }
 
 void CPellmarView::OnLinkError() {
-    PellmarMessageBox(this, QString::fromLocal8Bit(g_strLinkError.Get().c_str()));
+    DrawProgress();  // what was sent before the failure
+    PellmarMessageBox(this, ShownText(g_strLinkError.Get(), m_strOpenedName));
     // A failed write ends the transfer and frees the slot: let the user try again.
     if (!g_pActiveSlot || g_pActiveSlot->bActive.load() == 0) {
         EnableTransferControls(true);
@@ -174,13 +234,37 @@ void CPellmarView::OnLinkError() {
 void CPellmarView::OnLinkProgress() {
     if (!g_pActiveSlot)
         return;
-    m_edtBytesSent->setText(QString::number(g_pActiveSlot->nBytesSent.load()));
-    const std::int64_t size = g_pActiveSlot->nSourceSize.load();
-    m_ctlProgress->setRange(0, static_cast<int>(std::clamp<std::int64_t>(size, 0, INT_MAX)));
-    m_ctlProgress->setValue(g_pActiveSlot->nBytesSent.load());
+    // Stored, and drawn now only when the last drawing is older than the interval: a worker that
+    // sends a chunk every few milliseconds costs one store each, not a repaint.
+    m_nTotal = g_pActiveSlot->nBytesSent.load();
+    m_nSize = g_pActiveSlot->nSourceSize.load();
+    m_bDrawPending = true;
+    const qint64 since = m_lastDraw.isValid() ? m_lastDraw.elapsed() : kDrawIntervalMs;
+    if (since >= kDrawIntervalMs)
+        DrawProgress();
+    else if (!m_drawTimer.isActive())
+        m_drawTimer.start(static_cast<int>(kDrawIntervalMs - since));
+}
+
+void CPellmarView::DrawProgress() {
+    m_drawTimer.stop();
+    if (!m_bDrawPending)
+        return;
+    m_bDrawPending = false;
+    m_lastDraw.start();
+    m_edtBytesSent->setText(QString::number(m_nTotal));
+    const std::int64_t size = std::max<std::int64_t>(m_nSize, 0);
+    if (size != m_nRangeSize) {
+        m_nRangeSize = size;
+        m_nRangeShift = RangeShift(size);
+        m_ctlProgress->setRange(0, static_cast<int>(size >> m_nRangeShift));
+    }
+    m_ctlProgress->setValue(static_cast<int>(
+        std::clamp<std::int64_t>(m_nTotal, 0, size) >> m_nRangeShift));
 }
 
 void CPellmarView::OnLinkDone() {
+    DrawProgress();  // the final total, exact, before the pause of the release
     m_manager.CloseAllConnections();
     EnableTransferControls(true);
     emit TransferEnded(true);

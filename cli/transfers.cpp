@@ -1,20 +1,23 @@
 // Running USB transfers and following their link messages.
 #include "cli/transfers.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "cli/cli_window.h"
 #include "cli/progress.h"
 #include "cli/session.h"
+#include "connection/display_text.h"
 #include "platform/console.h"
 
 namespace cli {
 namespace {
 
-// How often the main loop looks at Ctrl+C and redraws the progress when no message comes.
-constexpr auto kPollSlice = std::chrono::milliseconds(50);
+// Ctrl+C comes as a signal, which cannot wake the main loop: it looks at it at least this often.
+constexpr auto kInterruptCheck = std::chrono::milliseconds(100);
 
 using State = Transfer::State;
+using Clock = std::chrono::steady_clock;
 
 bool IsOver(const Transfer& t) {
     return t.state == State::Done || t.state == State::Failed || t.state == State::Stopped;
@@ -34,13 +37,13 @@ void Open(CConnectionManager& manager, const std::string& filePath, Transfer& t)
         if (!t.file.IsOpen()) {
             t.state = State::Failed;
             t.exitCode = ExitCodeFor(error.kind);
-            t.error = "cannot open " + filePath + ": " + error.strReason;
+            t.error = "cannot open " + DisplayText(filePath) + ": " + error.strReason;
             return;
         }
     }
     CONNECTION_REQUEST request;
     request.nType = CONN_USB;
-    request.strPort = t.name;
+    request.strPort = t.openAs.empty() ? t.name : t.openAs;
     request.nMode = 2;
     request.nIdleTimeout = 20;
     request.hWndNotify = &Window();
@@ -127,8 +130,10 @@ bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
             interrupted = true;
             break;
         }
-        if (auto event = Window().Next(kPollSlice))
-            Apply(transfers, view, *event);
+        // Asleep until a transfer ends or fails, or the progress is due to be drawn; the totals
+        // of the chunks in between are only stored by the workers.
+        Window().WaitUntil(std::min(view.NextDrawDue(), Clock::now() + kInterruptCheck));
+        Window().Drain([&](const LinkEvent& event) { Apply(transfers, view, event); });
         view.Tick();
     }
 

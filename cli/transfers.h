@@ -15,6 +15,7 @@ namespace cli {
 struct Transfer {
     std::string name;  // display name, as the printer table lists it
     std::string path;  // its device path
+    std::string openAs;  // what the open asks for: the name, or the path of a namesake
     std::int64_t size = 0;
 
     enum class State { Waiting, Running, Done, Failed, Stopped };

@@ -19,6 +19,8 @@ public:
     // Opens the device, runs the identification exchange on it and closes it again. A device
     // that cannot be opened gives no answer.
     virtual PRINTER_IDENTITY Query(const std::string& path) = 0;
+    // The system's error code of the failed open of the last Query (0: it opened).
+    virtual int LastOpenError() const { return 0; }
 };
 
 // The real thing: the platform's interface enumeration and device handles; the third class is
@@ -29,14 +31,37 @@ public:
         : m_userPaths(std::move(userPaths)) {}
     bool GetInterfacePath(int classIndex, std::uint32_t memberIndex, std::string* path) override;
     PRINTER_IDENTITY Query(const std::string& path) override;
+    int LastOpenError() const override { return m_openError; }
 
 private:
     std::vector<std::string> m_userPaths;
+    int m_openError = 0;
 };
 
 // Unanswered queries allowed before the rest of a class is given up.
 inline constexpr int kDiscoveryBudget = 7;
 
+// Why discovery did not list a device path it was offered.
+enum class DiscoverySkip {
+    PathTooLong,  // longer than the table's field: it could not be opened by it later
+    OpenFailed,   // the open failed (busy, no permission, a directory, gone): nSystemCode says why
+    NoAnswer,     // opened, but it never answered the identification
+    TableFull,    // not asked: the table held its 20 printers already
+    NotReached,   // not asked: discovery ended before it came to it
+};
+
+// One device path discovery offered but did not list, with why, for people.
+struct DISCOVERY_NOTE {
+    std::string strPath;
+    DiscoverySkip reason = DiscoverySkip::NoAnswer;
+    int nSystemCode = 0;    // OpenFailed: the system's code
+    std::string strReason;  // what to tell people (the system's text and a hint)
+};
+
 // Fills g_UsbPrinters and g_nUsbPrinters from the interfaces the probe offers. Discovery ends
-// when the table is full: no device past the twentieth answering one is opened.
-void DiscoverUsbPrinters(IPrinterProbe& probe);
+// when the table is full: no device past the twentieth answering one is opened. With `notes`,
+// every path it was offered and did not list is noted there with why, in the order met (those
+// left out by a full table after a look at what is left, without opening them), and so is every
+// path of `userPaths` that it never came to.
+void DiscoverUsbPrinters(IPrinterProbe& probe, std::vector<DISCOVERY_NOTE>* notes = nullptr,
+                         const std::vector<std::string>& userPaths = {});

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connection/discovery.h"
 #include "connection/slots.h"
 #include "connection/transfer.h"
 
@@ -97,6 +98,8 @@ public:
     int RunningWorkers() const;
 
     void EnumerateUsbPrinters();
+    // The device paths the last discovery was offered and did not list, with why.
+    const std::vector<DISCOVERY_NOTE>& DiscoveryNotes() const { return m_discoveryNotes; }
 
     // Internal to the module: starts a worker owned by this manager, and the use counts of a
     // port handle that more than one worker uses (SharePortHandle adds users; the last
@@ -116,4 +119,5 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::unordered_map<platform::Handle, int> m_portUsers;
+    std::vector<DISCOVERY_NOTE> m_discoveryNotes;
 };

@@ -36,6 +36,10 @@ CONNECTION_SLOT* OpenUsbConnection(CONNECTION_SLOT* slot) {
     const std::string notFound = "USB Printer <<" + slot->strPort + ">> could not be found!";
     int row = 0;
     while (row < g_nUsbPrinters && slot->strPort != g_UsbPrinters[row].szName) ++row;
+    // No printer of that name: the request may give the device path of a listed one instead, so
+    // that each of several printers with one name can be reached.
+    if (row == g_nUsbPrinters)
+        for (row = 0; row < g_nUsbPrinters && slot->strPort != g_UsbPrinters[row].szPath;) ++row;
     if (row == g_nUsbPrinters)
         return FailOpen(slot, LinkErrorKind::NotFound, notFound);
 
