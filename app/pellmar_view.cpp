@@ -259,8 +259,8 @@ void CPellmarView::DrawProgress() {
         m_nRangeShift = RangeShift(size);
         m_ctlProgress->setRange(0, static_cast<int>(size >> m_nRangeShift));
     }
-    m_ctlProgress->setValue(static_cast<int>(
-        std::clamp<std::int64_t>(m_nTotal, 0, size) >> m_nRangeShift));
+    m_ctlProgress->setValue(
+        static_cast<int>(std::clamp<std::int64_t>(m_nTotal, 0, size) >> m_nRangeShift));
 }
 
 void CPellmarView::OnLinkDone() {

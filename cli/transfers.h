@@ -13,8 +13,8 @@
 namespace cli {
 
 struct Transfer {
-    std::string name;  // display name, as the printer table lists it
-    std::string path;  // its device path
+    std::string name;    // display name, as the printer table lists it
+    std::string path;    // its device path
     std::string openAs;  // what the open asks for: the name, or the path of a namesake
     std::int64_t size = 0;
 

@@ -155,11 +155,10 @@ void PrintSummary(const std::vector<Transfer>& transfers) {
         if (!t.error.empty())
             result += ": " + t.error;
         std::replace(result.begin(), result.end(), '\n', ' ');  // one line per printer
-        std::printf("%s  %s  %12lld  %8.1f  %s\n",
-                    PadToWidth(DisplayText(t.name), nameWidth).c_str(),
-                    PadToWidth(DisplayText(t.path), pathWidth).c_str(),
-                    static_cast<long long>(t.bytes), t.seconds,
-                    ShownText(result, {t.name, t.openAs}).c_str());
+        std::printf(
+            "%s  %s  %12lld  %8.1f  %s\n", PadToWidth(DisplayText(t.name), nameWidth).c_str(),
+            PadToWidth(DisplayText(t.path), pathWidth).c_str(), static_cast<long long>(t.bytes),
+            t.seconds, ShownText(result, {t.name, t.openAs}).c_str());
     }
 }
 

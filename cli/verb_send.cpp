@@ -10,6 +10,7 @@
 #include "cli/progress.h"
 #include "cli/session.h"
 #include "cli/verbs.h"
+#include "connection/display_text.h"
 #include "platform/console.h"
 
 namespace cli {
@@ -95,7 +96,7 @@ struct JobRun {
             return kExitFailed;
         }
         std::fprintf(stderr, "Sent %lld bytes to %s in %.1f s; received %lld bytes\n",
-                     static_cast<long long>(sent), host.c_str(), seconds,
+                     static_cast<long long>(sent), DisplayText(host).c_str(), seconds,
                      static_cast<long long>(received));
         return kExitOk;
     }

@@ -20,10 +20,10 @@ namespace {
 bool HoldsControl(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c == 0xC0 || c == 0xC1 || c >= 0xF5)
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F || c == 0xC0 || c == 0xC1 ||
+            c >= 0xF5)
             return true;
-        if (c == 0xC2 && i + 1 < text.size() &&
-            static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
             static_cast<unsigned char>(text[i + 1]) <= 0x9F)
             return true;
     }
@@ -53,15 +53,18 @@ protected:
 // byte that is not UTF-8: list, flash and its messages show it escaped on one line; --json keeps
 // it exact.
 TEST_F(CliNames, HostileNamesAreShownEscaped) {
-    const std::string text1 = "\x1b[2J\x1b]0;owned\x07" "Acme";
+    const std::string text1 =
+        "\x1b[2J\x1b]0;owned\x07"
+        "Acme";
     const std::string text3 = "L\nSent 9 bytes to A\xc2\x9b\xff";  // the name fits 49 bytes
     auto& emu = Start(text1, text3);
     auto list = RunCli({"list", "--device", emu.Path()});
     EXPECT_EQ(list.exitCode, 0) << list.err;
     EXPECT_FALSE(HoldsControl(list.out)) << list.out;
     EXPECT_EQ(Lines(list.out), 1) << list.out;
-    EXPECT_NE(list.out.find("\\x1b[2J\\x1b]0;owned\\x07Acme L\\x0aSent 9 bytes to A\\xc2\\x9b\\xff\t"),
-              std::string::npos)
+    EXPECT_NE(
+        list.out.find("\\x1b[2J\\x1b]0;owned\\x07Acme L\\x0aSent 9 bytes to A\\xc2\\x9b\\xff\t"),
+        std::string::npos)
         << list.out;
 
     auto json = RunCli({"list", "--device", emu.Path(), "--json"});
@@ -84,8 +87,7 @@ TEST_F(CliNames, HostileNamesAreShownEscaped) {
     auto missing = RunCli({"flash", file.Path(), "--device", emu.Path(), "--printer", "\x1b[2J"});
     EXPECT_EQ(missing.exitCode, 3);
     EXPECT_FALSE(HoldsControl(missing.err)) << missing.err;
-    EXPECT_NE(missing.err.find("no printer named \"\\x1b[2J\""), std::string::npos)
-        << missing.err;
+    EXPECT_NE(missing.err.find("no printer named \"\\x1b[2J\""), std::string::npos) << missing.err;
 }
 
 // --all's table counts characters: with a name of two-byte characters the device column still
