@@ -13,6 +13,10 @@
 namespace cli {
 namespace {
 
+// A printer that has taken nothing for this long, beyond the pause after each chunk, is said to
+// be not taking data.
+constexpr double kStalledAfter = 2.0;
+
 // Ctrl+C comes as a signal, which cannot wake the main loop: it looks at it at least this often.
 constexpr auto kInterruptCheck = std::chrono::milliseconds(100);
 
@@ -77,6 +81,8 @@ void Apply(std::vector<Transfer>& transfers, ProgressView& view, const LinkEvent
     if (!t || IsOver(*t))
         return;
     if (event.message == WM_LINK_PROGRESS) {
+        if (event.bytesSent != t->bytes)
+            t->lastTaken = SteadySeconds();
         t->bytes = event.bytesSent;
         view.Update(t->progressRow, t->bytes);
     } else if (event.message == WM_LINK_DONE) {
@@ -95,6 +101,14 @@ void Apply(std::vector<Transfer>& transfers, ProgressView& view, const LinkEvent
     }
 }
 
+// Tells the view which printers have taken nothing for a while.
+void MarkStalled(const std::vector<Transfer>& transfers, ProgressView& view, unsigned pauseMs) {
+    const double now = SteadySeconds();
+    for (const auto& t : transfers)
+        if (t.state == State::Running)
+            view.SetStalled(t.progressRow, now - t.lastTaken > kStalledAfter + pauseMs / 1000.0);
+}
+
 }  // namespace
 
 bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
@@ -109,7 +123,7 @@ bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
             continue;
         t.progressRow = view.Add(t.name, t.size);
         t.state = State::Running;
-        t.start = SteadySeconds();
+        t.start = t.lastTaken = SteadySeconds();
         if (!manager.StartTransfer(t.slot, std::move(t.file))) {
             t.state = State::Failed;
             t.exitCode = kExitFailed;
@@ -134,6 +148,7 @@ bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
         // of the chunks in between are only stored by the workers.
         Window().WaitUntil(std::min(view.NextDrawDue(), Clock::now() + kInterruptCheck));
         Window().Drain([&](const LinkEvent& event) { Apply(transfers, view, event); });
+        MarkStalled(transfers, view, manager.Options().nChunkPauseMs);
         view.Tick();
     }
 

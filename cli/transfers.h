@@ -32,6 +32,7 @@ struct Transfer {
     std::uint32_t claim = 0;
     int progressRow = -1;
     double start = 0;
+    double lastTaken = 0;  // when the printer last took bytes
 };
 
 // Opens a slot per transfer (a transfer whose open fails is marked Failed and the others go on),

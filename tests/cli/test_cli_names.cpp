@@ -3,6 +3,7 @@
 // that share a name chosen by their device paths, and the final progress figures.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +212,27 @@ TEST_F(CliNames, FinalProgressFiguresAreTheFileSize) {
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n', at), r.err.size() - 1) << "not the last line:\n" << r.err;
     EXPECT_EQ(r.out.rfind("Sent 1228807 bytes to Emu Count in ", 0), 0u) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A printer that stops taking data: the progress line says so while the transfer waits.
+TEST(CliStall, ProgressSaysThePrinterIsNotTakingData) {
+    if (!EmulatorAvailable())
+        GTEST_SKIP() << "pellmar-printer-emu is not built";
+    Emulator emu("Emu", "Stuck", {"--stall-after", "20000"});
+    ASSERT_TRUE(emu.Started());
+    TempFile file(PatternBytes(1 << 20));
+    ChildProcess cli({PELLMAR_CLI, "flash", file.Path(), "--device", emu.Path(), "--pace-ms", "0"},
+                     {{"PELLMAR_DEVICES", ""}});
+    EXPECT_TRUE(cli.WaitForErrorOutput("the printer is not taking data", std::chrono::seconds(30)))
+        << cli.Err();
+    cli.Signal(SIGINT);
+    auto r = cli.Wait(std::chrono::seconds(20));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
 }
 
 }  // namespace
