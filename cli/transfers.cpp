@@ -56,6 +56,7 @@ void Open(CConnectionManager& manager, const std::string& filePath, Transfer& t)
         const LINK_ERROR failure = TakeOpenError();
         t.state = State::Failed;
         t.error = failure.text;
+        t.kind = failure.kind;
         t.exitCode = ExitCodeFor(failure.kind);
         return;
     }

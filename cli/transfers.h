@@ -23,7 +23,8 @@ struct Transfer {
     std::int64_t bytes = 0;  // bytes the printer has taken, as the last progress message said
     std::string error;       // the module's text, for Failed
     int exitCode = 0;        // for Failed: 1 the transfer failed, 3 the printer could not be opened
-    double seconds = 0;      // from the start of the transfer to its end
+    LinkErrorKind kind = LinkErrorKind::None;  // for Failed: what kind of failure
+    double seconds = 0;                        // from the start of the transfer to its end
 
     // The file, opened once for this transfer; a transfer without one opens it itself.
     CTransferFile file;

@@ -162,6 +162,18 @@ void PrintSummary(const std::vector<Transfer>& transfers) {
     }
 }
 
+// What to do when a listed printer could not be opened, by the kind of failure.
+std::string OpenHint(LinkErrorKind kind) {
+    if (kind == LinkErrorKind::Busy)
+        return "The printer is busy: another program (or another flash) holds it. Wait for it to "
+               "finish or close it, then try again.";
+    if (kind == LinkErrorKind::AccessDenied)
+        return std::string("You may not open the printer's device: ask for ") +
+               platform::PrinterAccessHint() + ", then try again.";
+    return "Check that the printer is connected and not in use by another program, then try "
+           "again ('pellmar-cli list' shows the printers found).";
+}
+
 // The end of a run to one printer: the result line, or what went wrong and what to do.
 int ReportOne(const Transfer& t, bool completed) {
     const std::string name = DisplayText(t.name);
@@ -179,9 +191,7 @@ int ReportOne(const Transfer& t, bool completed) {
         return kExitFailed;
     }
     if (t.exitCode == kExitNotFound && t.slot == nullptr && t.bytes == 0) {
-        PrintError(error,
-                   "Check that the printer is connected and not in use by another program, "
-                   "then try again ('pellmar-cli list' shows the printers found).");
+        PrintError(error, OpenHint(t.kind));
         return kExitNotFound;
     }
     PrintError(error, sent + " Check the printer's cable and power, then send the file again.");
