@@ -18,6 +18,7 @@
 #include "app/strings.h"
 #include "connection/display_text.h"
 #include "connection/transfer.h"
+#include "platform/device_id.h"
 
 CONNECTION_SLOT* g_pActiveSlot = nullptr;
 
@@ -82,6 +83,15 @@ int RangeShift(std::int64_t size) {
     return shift;
 }
 
+// The tool tip of a printer in the list: the device ID it gives, then its device path.
+QString PrinterToolTip(const char* path) {
+    const auto id = platform::ReadDeviceId(path);
+    // Both come from outside: shown in their printable form.
+    return QStringLiteral("Device ID: %1\nPath: %2")
+        .arg(id ? QString::fromUtf8(DisplayText(*id).c_str()) : QStringLiteral("(none)"),
+             QString::fromUtf8(DisplayText(path).c_str()));
+}
+
 }  // namespace
 
 CPellmarView::CPellmarView(CConnectionManager& manager, QWidget* parent)
@@ -118,7 +128,10 @@ void CPellmarView::OnInitialUpdate() {
     DoDataExchange();
     // A second run must not append the printers again: row i of the list is row i of the table.
     m_cboPrinters->clear();
-    for (int i = 0; i < g_nUsbPrinters; ++i) m_cboPrinters->addItem(ListEntry(i));
+    for (int i = 0; i < g_nUsbPrinters; ++i) {
+        m_cboPrinters->addItem(ListEntry(i));
+        m_cboPrinters->setItemData(i, PrinterToolTip(g_UsbPrinters[i].szPath), Qt::ToolTipRole);
+    }
     m_cboPrinters->setCurrentIndex(m_cboPrinters->count() > 0 ? 0 : -1);
     if (m_cboPrinters->count() == 0)
         m_cboPrinters->setEditText(QString());

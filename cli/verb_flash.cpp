@@ -54,8 +54,9 @@ std::string OpenName(int row) {
 
 int NoPrinterFound() {
     PrintError("no printer found.",
-               std::string("Check that the printer is switched on and connected and that you may "
-                           "open its device (e.g. ") +
+               std::string("Check that the printer is switched on and connected, that no other "
+                           "program holds it (often the print system: pause its queue), and that "
+                           "you may open its device (e.g. ") +
                    platform::PrinterAccessHint() + "), or name its device with --device PATH.");
     return kExitNotFound;
 }

@@ -8,9 +8,28 @@
 #include "cli/session.h"
 #include "cli/verbs.h"
 #include "connection/display_text.h"
+#include "platform/device_id.h"
 #include "platform/platform.h"
 
 namespace cli {
+namespace {
+
+std::string JsonOrNull(const std::optional<std::string>& text) {
+    return text ? JsonString(*text) : "null";
+}
+
+// The device ID, its usual fields and the USB port of one listed printer, as JSON members.
+std::string DeviceIdMembers(const std::string& path) {
+    const auto id = platform::ReadDeviceId(path);
+    const auto fields = id ? platform::ParseDeviceId(*id) : platform::DeviceIdFields{};
+    return ", \"device_id\": " + JsonOrNull(id) +
+           ", \"manufacturer\": " + JsonOrNull(fields.manufacturer) +
+           ", \"model\": " + JsonOrNull(fields.model) +
+           ", \"serial\": " + JsonOrNull(fields.serial) +
+           ", \"usb_port\": " + JsonOrNull(platform::UsbPortOf(path));
+}
+
+}  // namespace
 
 int RunList(const Args& args) {
     std::string error;
@@ -29,7 +48,8 @@ int RunList(const Args& args) {
             out += row ? ",\n " : "\n ";
             out += "{\"row\": " + std::to_string(row) +
                    ", \"name\": " + JsonString(g_UsbPrinters[row].szName) +
-                   ", \"path\": " + JsonString(g_UsbPrinters[row].szPath) + "}";
+                   ", \"path\": " + JsonString(g_UsbPrinters[row].szPath) +
+                   DeviceIdMembers(g_UsbPrinters[row].szPath) + "}";
         }
         out += g_nUsbPrinters ? "\n]\n" : "]\n";
         std::fputs(out.c_str(), stdout);
@@ -42,6 +62,7 @@ int RunList(const Args& args) {
     if (g_nUsbPrinters == 0)
         std::fprintf(stderr,
                      "%s: no printer found. Check that the printer is switched on and connected, "
+                     "that no other program holds it (often the print system: pause its queue), "
                      "that you may open its device (e.g. %s), or name its device with --device "
                      "PATH.\n",
                      kProgramName, platform::PrinterAccessHint());

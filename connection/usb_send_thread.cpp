@@ -13,8 +13,11 @@ void FailWrite(CONNECTION_SLOT* slot, std::uint32_t claim, int code) {
     // connection, which must not be released by this thread.
     if (!slot->IsActiveFor(claim))
         return;
+    // The platform may know more than the code: that the printer was disconnected, stalled, ...
+    std::string text = "Write failed with error code " + std::to_string(code);
+    const std::string detail = platform::ErrorDetail(code);
     g_strLinkError.Set(MakeLinkError(LinkErrorKind::WriteFailed,
-                                     "Write failed with error code " + std::to_string(code), code));
+                                     detail.empty() ? text : text + ": " + detail, code));
     slot->bActive = 0;
     PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
 }

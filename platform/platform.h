@@ -97,6 +97,9 @@ void Close(Handle h);
 int LastError();
 void SetLastError(int code);
 std::string ErrorText(int code);
+// What this thread's last failure with `code` means for the user beyond the system's text (who
+// holds a busy printer, that it was disconnected, ...); empty when the platform has nothing to add.
+std::string ErrorDetail(int code);
 
 // True for the codes by which a device says it cannot be read at all (a one-way printer).
 bool IsReadNotSupported(int code);

@@ -1,6 +1,8 @@
-// Interface enumeration on Linux: class 0 (USB devices of any kind) is empty, class 1 holds the
-// kernel's USB printer nodes, class 2 the device paths that the user names.
+// Interface enumeration on Linux: class 0 holds the USB printer interfaces reached through libusb
+// (those no kernel driver holds), class 1 the kernel's USB printer nodes, class 2 the device paths
+// that the user names.
 #include "platform/enumerate.h"
+#include "platform/posix/usb_libusb.h"
 #include "platform/posix/usb_printers_udev.h"
 
 namespace platform {
@@ -10,8 +12,10 @@ bool GetDeviceInterfacePath(int classIndex, std::uint32_t memberIndex, std::stri
     std::vector<std::string> paths;
     switch (classIndex) {
         case 0:
-            // USB devices of any kind: none yet. Only printers may ever be written to.
-            return false;
+            // USB devices of any kind, narrowed to printer interfaces: only printers may ever
+            // be written to.
+            paths = posix::UsbPrinterInterfaces();
+            break;
         case 1:
             paths = UsbPrinterNodes();
             break;

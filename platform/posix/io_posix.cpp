@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/port_timeouts.h"
+#include "platform/posix/usb_libusb.h"
 #include "platform/posix/wait_ready.h"
 
 namespace platform {
@@ -20,6 +21,7 @@ thread_local int t_lastError = 0;
 
 bool Fail() {
     t_lastError = errno;
+    posix::ClearLastErrorDetail();
     return false;
 }
 
@@ -33,6 +35,8 @@ void SetLastError(int code) {
 }
 
 Handle OpenDevice(const std::string& path) {
+    if (posix::IsUsbPath(path))
+        return posix::UsbOpen(path);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         Fail();
@@ -43,6 +47,7 @@ Handle OpenDevice(const std::string& path) {
         int err = (errno == EWOULDBLOCK) ? EBUSY : errno;
         ::close(fd);
         t_lastError = err;
+        posix::ClearLastErrorDetail();
         return kInvalidHandle;
     }
     return fd;
@@ -117,6 +122,8 @@ FileStamp StampOf(Handle h) {
 
 bool Read(Handle h, void* buffer, std::uint32_t size, std::uint32_t* got, int timeoutMs) {
     *got = 0;
+    if (posix::IsUsbHandle(h))
+        return posix::UsbRead(h, buffer, size, got, timeoutMs);
     int fd = static_cast<int>(h);
     if (timeoutMs == kWaitForever) {
         // A port whose time-outs were set reads as the port is set up to.
@@ -143,6 +150,8 @@ bool Read(Handle h, void* buffer, std::uint32_t size, std::uint32_t* got, int ti
 
 bool Write(Handle h, const void* data, std::uint32_t size, std::uint32_t* written, int timeoutMs) {
     *written = 0;
+    if (posix::IsUsbHandle(h))
+        return posix::UsbWrite(h, data, size, written, timeoutMs);
     int fd = static_cast<int>(h);
     if (size == 0)
         return true;
@@ -172,6 +181,8 @@ bool Write(Handle h, const void* data, std::uint32_t size, std::uint32_t* writte
 void Close(Handle h) {
     if (h == kInvalidHandle)
         return;
+    if (posix::IsUsbHandle(h))
+        return posix::UsbClose(h);
     posix::ForgetPortTimeouts(static_cast<int>(h));
     ::close(static_cast<int>(h));
 }

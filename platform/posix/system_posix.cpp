@@ -6,6 +6,7 @@
 
 #include "platform/own_errors.h"
 #include "platform/platform.h"
+#include "platform/posix/usb_libusb.h"
 
 namespace platform {
 
@@ -15,7 +16,14 @@ std::string ErrorText(int code) {
     char buf[1024];
     // GNU strerror_r returns the text, which may or may not be in buf.
     const char* text = ::strerror_r(code, buf, sizeof buf);
-    return text ? std::string(text) : std::string("Unknown error ") + std::to_string(code);
+    std::string result = text ? std::string(text) : "Unknown error " + std::to_string(code);
+    // A failure of the USB printer backend may say more: who holds the printer, what to do.
+    std::string detail = posix::LastErrorDetail(code);
+    return detail.empty() ? result : result + ": " + detail;
+}
+
+std::string ErrorDetail(int code) {
+    return posix::LastErrorDetail(code);
 }
 
 bool IsReadNotSupported(int code) {
@@ -29,7 +37,8 @@ bool IsAccessDenied(int code) {
 }
 
 const char* PrinterAccessHint() {
-    return "membership of the lp group";
+    return "membership of the lp group, and for printers without a /dev/usb/lp node the udev rule "
+           "70-pellmar-usb-printers.rules";
 }
 char PathListSeparator() {
     return ':';

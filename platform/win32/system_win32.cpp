@@ -28,6 +28,10 @@ std::string ErrorText(int code) {
     return std::string(buf, n);
 }
 
+std::string ErrorDetail(int) {
+    return {};
+}
+
 bool IsReadNotSupported(int code) {
     return code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
            code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_HANDLE;

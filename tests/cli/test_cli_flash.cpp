@@ -53,10 +53,15 @@ TEST_F(CliFlash, ListsPrintersInTableOrder) {
     devices.push_back("--json");
     r = RunCli(devices);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "[\n {\"row\": 0, \"name\": \"Emu One\", \"path\": \"" + one.Path() +
-                         "\"},\n {\"row\": 1, \"name\": \"Emu Two \\\"quoted\\\"\", \"path\": \"" +
-                         two.Path() + "\"},\n {\"row\": 2, \"name\": \"Emu Three\", \"path\": \"" +
-                         three.Path() + "\"}\n]\n");
+    // A pseudo-terminal gives no device ID and has no USB port: those members are null.
+    const std::string none =
+        "\", \"device_id\": null, \"manufacturer\": null, \"model\": null, \"serial\": null, "
+        "\"usb_port\": null}";
+    EXPECT_EQ(r.out, "[\n {\"row\": 0, \"name\": \"Emu One\", \"path\": \"" + one.Path() + none +
+                         ",\n {\"row\": 1, \"name\": \"Emu Two \\\"quoted\\\"\", \"path\": \"" +
+                         two.Path() + none +
+                         ",\n {\"row\": 2, \"name\": \"Emu Three\", \"path\": \"" + three.Path() +
+                         none + "\n]\n");
 }
 
 // The environment adds printers after the --device ones.

@@ -49,6 +49,16 @@ TEST_F(GuiTest, PrintersAreListedInTableOrderWithTheFirstSelectedAndNewDocumentK
     EXPECT_EQ(View()->m_edtFileName->text(), QString());
 }
 
+// Each printer's tool tip gives its device ID (none from a device that has no such request) and
+// its device path; the shown name stays the name alone.
+TEST_F(GuiTest, PrinterToolTipGivesDeviceIdAndPath) {
+    AddPrinter("Acme Laser 9", "/dev/null");
+    Start();
+    EXPECT_EQ(Rows(View()->m_cboPrinters), (QStringList{"Acme Laser 9"}));
+    EXPECT_EQ(View()->m_cboPrinters->itemData(0, Qt::ToolTipRole).toString(),
+              QStringLiteral("Device ID: (none)\nPath: /dev/null"));
+}
+
 // START refuses without a name or without a printer, and then changes nothing.
 TEST_F(GuiTest, StartRefusesWithoutNameOrPrinter) {
     struct Case {

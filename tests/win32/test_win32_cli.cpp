@@ -99,8 +99,11 @@ TEST(Win32Cli, ProgramCarriesVersionInformationAndIcon) {
     VS_FIXEDFILEINFO* fixed = nullptr;
     UINT len = 0;
     ASSERT_TRUE(::VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &len));
-    EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), 2u);
+    // The resource keeps the program's own file version, 1.0.0.1.
+    EXPECT_EQ(HIWORD(fixed->dwFileVersionMS), 1u);
     EXPECT_EQ(LOWORD(fixed->dwFileVersionMS), 0u);
+    EXPECT_EQ(HIWORD(fixed->dwFileVersionLS), 0u);
+    EXPECT_EQ(LOWORD(fixed->dwFileVersionLS), 1u);
 
     HMODULE module = ::LoadLibraryExA(kCli.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(module, nullptr);
