@@ -249,7 +249,7 @@ void CPellmarView::OnLinkProgress() {
         return;
     // Stored, and drawn now only when the last drawing is older than the interval: a worker that
     // sends a chunk every few milliseconds costs one store each, not a repaint.
-    m_nTotal = g_pActiveSlot->nBytesSent.load();
+    m_nTotal = g_pActiveSlot->nTotalSent.load();  // 64 bits: past 2 GiB too
     m_nSize = g_pActiveSlot->nSourceSize.load();
     m_bDrawPending = true;
     const qint64 since = m_lastDraw.isValid() ? m_lastDraw.elapsed() : kDrawIntervalMs;

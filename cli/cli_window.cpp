@@ -6,7 +6,7 @@ namespace cli {
 void CCliWindow::SendLinkMessage(std::uint32_t message, std::uintptr_t, CONNECTION_SLOT* slot) {
     if (slot && message == WM_LINK_PROGRESS) {
         // The worker waits only for this store: no allocation, no wake-up.
-        const std::int64_t bytes = slot->nBytesSent.load();
+        const std::int64_t bytes = slot->nTotalSent.load();  // 64 bits: past 2 GiB too
         std::lock_guard lock(m_mutex);
         for (Total& t : m_totals) {
             if (t.slot == slot) {

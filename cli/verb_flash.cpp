@@ -6,6 +6,7 @@
 
 #include "cli/args.h"
 #include "cli/session.h"
+#include "cli/stall_option.h"
 #include "cli/transfers.h"
 #include "cli/verbs.h"
 #include "connection/display_text.h"
@@ -227,7 +228,8 @@ int RunFlash(const Args& args) {
                             {{"printer", true, false},
                              {"device", true, true},
                              {"pace-ms", true, false},
-                             {"all", false, false}},
+                             {"all", false, false},
+                             kStallTimeoutOption},
                             &error);
     if (!parsed)
         return UsageError("flash", error);
@@ -244,6 +246,10 @@ int RunFlash(const Args& args) {
         return UsageError("flash", "--pace-ms takes a number of milliseconds from 0 to " +
                                        std::to_string(kMaxPaceMs));
 
+    MANAGER_OPTIONS options;
+    if (!ApplyStallTimeout(*parsed, &options, &error))
+        return UsageError("flash", error);
+
     // The file is checked before any printer is opened (discovery opens them too).
     const std::string file = parsed->positional.front();
     CTransferFile source = OpenSourceFile(file, "flash file");
@@ -252,7 +258,6 @@ int RunFlash(const Args& args) {
     const std::int64_t size = source.Size();
 
     platform::CatchInterrupt();
-    MANAGER_OPTIONS options;
     options.nChunkPauseMs = static_cast<unsigned>(pace);
     auto manager = StartModule(parsed->All("device"), true, options);
     if (platform::InterruptRequested()) {

@@ -1,15 +1,18 @@
 // pellmar-cli port: a terminal on a serial or parallel port: standard input to the port, the
 // port's bytes to standard output, until the end of standard input or Ctrl+C.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "cli/args.h"
 #include "cli/cli_window.h"
 #include "cli/progress.h"
 #include "cli/session.h"
+#include "cli/stall_option.h"
 #include "cli/verbs.h"
 #include "platform/console.h"
 #include "platform/serial.h"
@@ -75,12 +78,21 @@ void WriteOut(const std::vector<std::uint8_t>& data) {
     std::fflush(stdout);
 }
 
-// Standard input as the stream the port is fed from; a failed read ends the input.
+// "LPT1" for "LPT1:", so that a message's own colon does not double the name's.
+std::string PortLabel(const std::string& name) {
+    return !name.empty() && name.back() == ':' ? name.substr(0, name.size() - 1) : name;
+}
+
+// Standard input as the stream the port is fed from; a failed read ends the input. Counts the
+// bytes it has read, to tell how many were not delivered when the user stops.
 class StdinSource final : public ITransferSource {
 public:
+    explicit StdinSource(std::shared_ptr<std::atomic<std::int64_t>> taken)
+        : m_taken(std::move(taken)) {}
     Status Read(void* buffer, std::uint32_t size, std::uint32_t* got, int waitMs) override {
         switch (platform::ReadStandardInput(buffer, size, got, waitMs)) {
             case platform::InputStatus::Data:
+                m_taken->fetch_add(*got);
                 return Status::Data;
             case platform::InputStatus::NoData:
                 return Status::NoData;
@@ -88,27 +100,40 @@ public:
                 return Status::End;
         }
     }
+
+private:
+    std::shared_ptr<std::atomic<std::int64_t>> m_taken;
 };
 
 // Says why the port failed; returns the exit code.
 int PortFailed(const std::string& name, bool parallel, const LINK_ERROR& failure) {
-    if (parallel && failure.kind == LinkErrorKind::WriteFailed)
-        PrintError(name + ": write failed: " + failure.text,
-                   "Check that the printer is switched on and online.");
+    if (parallel &&
+        (failure.kind == LinkErrorKind::WriteFailed || failure.kind == LinkErrorKind::Stalled))
+        PrintError(PortLabel(name) + ": " + failure.text,
+                   "Check that the printer is switched on, online and has paper.");
     else
-        PrintError(name + ": " + failure.text,
+        PrintError(PortLabel(name) + ": " + failure.text,
                    "Check the cable and the line settings, then try again.");
     return ExitCodeFor(failure.kind);
 }
 
 // Shows what the port sends until standard input has ended and the port has been quiet for a
 // while, a failure, or Ctrl+C. Returns the exit code.
-int FollowPort(const std::string& name, bool parallel) {
+int FollowPort(const std::string& name, bool parallel, const CONNECTION_SLOT* slot,
+               const std::atomic<std::int64_t>& inputRead) {
     bool inputEnded = false;
     double endedAt = 0, lastData = 0;
     for (;;) {
-        if (platform::InterruptRequested())
-            return kExitOk;
+        if (platform::InterruptRequested()) {
+            // Stopped by the user: fine when every byte of input read so far went out.
+            const std::int64_t pending = inputRead.load() - slot->nTotalSent.load();
+            if (pending <= 0)
+                return kExitOk;
+            PrintError("stopped by the user: " + std::to_string(pending) +
+                           " bytes of input were not delivered to " + PortLabel(name) + ".",
+                       "The device received an incomplete stream.");
+            return kExitFailed;
+        }
         if (auto event = Window().Next(std::chrono::milliseconds(kInputSliceMs))) {
             if (event->message == WM_LINK_DATA) {
                 WriteOut(event->data);
@@ -142,7 +167,7 @@ CONNECTION_SLOT* OpenPort(CConnectionManager& manager, const std::string& name, 
         return slot;
     const LINK_ERROR failure = TakeOpenError();
     *code = ExitCodeFor(failure.kind);
-    PrintError(name + ": " + failure.text,
+    PrintError(PortLabel(name) + ": " + failure.text,
                *code == kExitUsage
                    ? "The ports are named COM1:, COM2:, LPT1: and LPT2:, exactly so. Run "
                      "'pellmar-cli port --help' for the usage."
@@ -159,7 +184,8 @@ int RunPort(const Args& args) {
                             {{"baud", true, false},
                              {"parity", true, false},
                              {"data", true, false},
-                             {"stop", true, false}},
+                             {"stop", true, false},
+                             kStallTimeoutOption},
                             &error);
     if (!parsed)
         return UsageError("port", error);
@@ -177,16 +203,21 @@ int RunPort(const Args& args) {
     if (!LineSettings(*parsed, &settings, &error))
         return UsageError("port", error);
 
+    MANAGER_OPTIONS options;
+    if (!ApplyStallTimeout(*parsed, &options, &error))
+        return UsageError("port", error);
+
     platform::CatchInterrupt();
     platform::SetBinaryStandardStreams();
-    auto manager = StartModule({}, false);
+    auto manager = StartModule({}, false, options);
     int result = kExitOk;
     CONNECTION_SLOT* slot =
         OpenPort(*manager, name, parallel, anySetting ? &settings : nullptr, &result);
     if (!slot)
         return result;
-    if (manager->StartTransfer(slot, std::make_unique<StdinSource>()))
-        result = FollowPort(name, parallel);
+    auto inputRead = std::make_shared<std::atomic<std::int64_t>>(0);
+    if (manager->StartTransfer(slot, std::make_unique<StdinSource>(inputRead)))
+        result = FollowPort(name, parallel, slot, *inputRead);
     else
         result = PortFailed(name, parallel, TakeOpenError());
     StopModule(*manager);

@@ -9,6 +9,7 @@
 #include "cli/cli_window.h"
 #include "cli/progress.h"
 #include "cli/session.h"
+#include "cli/stall_option.h"
 #include "cli/verbs.h"
 #include "connection/display_text.h"
 #include "platform/console.h"
@@ -19,9 +20,9 @@ namespace {
 constexpr int kSliceMs = 20;
 constexpr long long kDefaultJobPort = 9100;
 constexpr long long kDefaultIdleTimeout = 20;
-// The job's connection closes in the first pass with more than the idle limit counted in whole
-// seconds since the last traffic: at most one second more, plus a pass.
-constexpr double kCloseMargin = 1.25;
+// Once the file is sent, the printer has this long to finish its answer and close the connection
+// (or twice the job's idle limit and 10 s, when that is longer).
+constexpr long long kDefaultAnswerTimeout = 120;
 
 int SendFailed(const std::string& host, const LINK_ERROR& failure) {
     if (failure.kind == LinkErrorKind::NotFound) {
@@ -41,37 +42,69 @@ void WriteOut(const std::vector<std::uint8_t>& data) {
 // Follows one print job through its messages until its connection has closed, it failed or the
 // user stopped it.
 struct JobRun {
+    CONNECTION_SLOT* slot = nullptr;
     std::int64_t size = 0;
-    double idle = 0;
+    double answerLimit = 0;
     std::int64_t sent = 0, received = 0;
     bool fileEnded = false, interrupted = false, failed = false;
     LINK_ERROR failure;
-    double start = 0, lastActivity = 0;
+    double start = 0, endedAt = 0;
+
+    void Fail(LinkErrorKind kind, std::string text) {
+        failed = true;
+        failure = LINK_ERROR{kind, std::move(text), 0, {}};
+    }
 
     // Applies one event; false when the job has failed.
     bool Apply(const LinkEvent& event, ProgressView& view, int row) {
         if (event.message == WM_LINK_DATA) {
             WriteOut(event.data);
             received += static_cast<std::int64_t>(event.data.size());
-            lastActivity = SteadySeconds();
         } else if (event.message == WM_LINK_ERROR) {
             failure = event.failure;
             failed = true;
             return false;
         } else if (event.message == WM_LINK_PROGRESS) {
             sent = event.bytesSent;  // the worker has sent the block
-            lastActivity = SteadySeconds();
             view.Update(row, sent);
         } else if (event.message == WM_LINK_DONE) {
             fileEnded = true;
-            lastActivity = SteadySeconds();
-            view.Finish(row, "sent; waiting for the printer until the connection closes");
+            endedAt = SteadySeconds();
+            view.Finish(row, "sent; waiting for the printer to close the connection");
         }
         return true;
     }
 
+    // Once the file is sent, the job is done only when the printer has closed the connection in
+    // order; a printer that keeps it open, or keeps talking, is given answerLimit seconds.
+    // False while the job goes on.
+    bool JobOver(ProgressView& view, int row) {
+        if (!fileEnded)
+            return false;
+        const std::int32_t end = slot->nJobEnd.load();
+        if (end == JOB_CLOSED_IN_ORDER) {
+            // What came before the close is taken in first: an error there wins.
+            Window().Drain([&](const LinkEvent& event) { Apply(event, view, row); });
+            return true;
+        }
+        if (end == JOB_NOT_CLOSED) {
+            Fail(LinkErrorKind::TimedOut,
+                 "the printer did not close the connection after the job; it may not have "
+                 "received all of it.");
+            return true;
+        }
+        if (SteadySeconds() - endedAt > answerLimit) {
+            Fail(LinkErrorKind::TimedOut,
+                 "the printer kept the connection open for more than " +
+                     std::to_string(static_cast<long long>(answerLimit)) +
+                     " s after the job; it may not have received all of it.");
+            return true;
+        }
+        return false;
+    }
+
     void Follow(ProgressView& view, int row) {
-        start = lastActivity = SteadySeconds();
+        start = SteadySeconds();
         for (;;) {
             if (platform::InterruptRequested()) {
                 interrupted = true;
@@ -80,13 +113,14 @@ struct JobRun {
             if (auto event = Window().Next(std::chrono::milliseconds(kSliceMs)))
                 if (!Apply(*event, view, row))
                     return;
-            if (fileEnded && SteadySeconds() - lastActivity > idle + kCloseMargin)
-                return;  // the job's connection has closed by now
+            if (JobOver(view, row))
+                return;
             view.Tick();
         }
     }
 
     int Report(const std::string& host, double seconds) const {
+        // A failed job claims no bytes: the printer cannot be known to have taken them.
         if (failed)
             return SendFailed(host, failure);
         if (interrupted) {
@@ -123,7 +157,12 @@ CONNECTION_SLOT* StartJob(CConnectionManager& manager, const std::string& host, 
 
 int RunSend(const Args& args) {
     std::string error;
-    auto parsed = ParseArgs(args, {{"port", true, false}, {"idle-timeout", true, false}}, &error);
+    auto parsed = ParseArgs(args,
+                            {{"port", true, false},
+                             {"idle-timeout", true, false},
+                             {"answer-timeout", true, false},
+                             kStallTimeoutOption},
+                            &error);
     if (!parsed)
         return UsageError("send", error);
     if (parsed->help)
@@ -135,6 +174,13 @@ int RunSend(const Args& args) {
         return UsageError("send", "--port takes a TCP port number from 1 to 65535");
     if (parsed->Has("idle-timeout") && !ParseNumber(parsed->Value("idle-timeout"), 0, 3600, &idle))
         return UsageError("send", "--idle-timeout takes a number of seconds from 0 to 3600");
+    long long answer = std::max(kDefaultAnswerTimeout, 2 * idle + 10);
+    if (parsed->Has("answer-timeout") &&
+        !ParseNumber(parsed->Value("answer-timeout"), 1, 86400, &answer))
+        return UsageError("send", "--answer-timeout takes a number of seconds from 1 to 86400");
+    MANAGER_OPTIONS options;
+    if (!ApplyStallTimeout(*parsed, &options, &error))
+        return UsageError("send", error);
     const std::string host = parsed->positional[0];
     CTransferFile file = OpenSourceFile(parsed->positional[1], "file");
     if (!file.IsOpen())
@@ -142,14 +188,14 @@ int RunSend(const Args& args) {
 
     platform::CatchInterrupt();
     platform::SetBinaryStandardStreams();
-    MANAGER_OPTIONS options;
     options.nJobPort = static_cast<std::uint16_t>(port);
     auto manager = StartModule({}, false, options);
     JobRun run;
     run.size = file.Size();
-    run.idle = static_cast<double>(idle);
+    run.answerLimit = static_cast<double>(answer);
     int code = kExitOk;
-    if (!StartJob(*manager, host, idle, std::move(file), &code))
+    run.slot = StartJob(*manager, host, idle, std::move(file), &code);
+    if (!run.slot)
         return code;
 
     ProgressView view(platform::IsTerminal(platform::StdStream::Error), stderr);

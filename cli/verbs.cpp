@@ -22,6 +22,7 @@ const std::vector<Verb>& Verbs() {
          RunList},
         {"flash", "send a flash file to a printer (or to all of them)",
          "Usage: pellmar-cli flash FILE [--printer NAME | --all] [--device PATH]... [--pace-ms N]\n"
+         "                       [--stall-timeout S]\n"
          "\n"
          "Sends FILE, unchanged, to a printer found by discovery. Without --printer the only\n"
          "printer found is used. Progress goes to standard error; at the end standard output\n"
@@ -33,29 +34,44 @@ const std::vector<Verb>& Verbs() {
          "                  summary; exit 0 only if every printer received the whole file\n"
          "  --device PATH   also ask the device at PATH (repeatable)\n"
          "  --pace-ms N     pause after each 4096-byte chunk, in ms (default 12; 0 for printers\n"
-         "                  that need no pause)\n",
+         "                  that need no pause)\n"
+         "  --stall-timeout S\n"
+         "                  fail when the printer takes no data for S seconds (default 60;\n"
+         "                  0 waits for ever)\n",
          RunFlash},
         {"send", "send a print job to a network printer (TCP)",
-         "Usage: pellmar-cli send HOST FILE [--port N] [--idle-timeout S]\n"
+         "Usage: pellmar-cli send HOST FILE [--port N] [--idle-timeout S] [--answer-timeout S]\n"
+         "                       [--stall-timeout S]\n"
          "\n"
          "Sends FILE as one print job over TCP to HOST (a name or a dotted IPv4 address) and\n"
-         "writes whatever the printer sends back to standard output. The job ends once the file\n"
-         "is sent and the connection has been idle for longer than the idle limit.\n"
+         "writes whatever the printer sends back to standard output. Once the file is sent and\n"
+         "the connection has been idle for longer than the idle limit, the sending side is shut\n"
+         "down; the job has succeeded only when the printer then closes the connection in order\n"
+         "(a reset or an error is a failure, exit 1).\n"
          "\n"
          "  --port N          TCP port (default 9100)\n"
          "  --idle-timeout S  seconds without traffic after which the job's connection closes\n"
          "                    (default 20; 0 ends it at the next tick of the clock's second,\n"
-         "                    which can split a slow job over two connections)\n",
+         "                    which can split a slow job over two connections)\n"
+         "  --answer-timeout S  the longest the printer may keep the connection open, or keep\n"
+         "                    sending, after the whole file was sent (default 120, or twice the\n"
+         "                    idle limit and 10 s when that is longer); then the job fails\n"
+         "  --stall-timeout S  fail when the printer takes no data for S seconds (default 60;\n"
+         "                    0 waits for ever)\n",
          RunSend},
         {"port", "a terminal on a serial or parallel port",
          "Usage: pellmar-cli port NAME [--baud B] [--parity none|even|odd] [--data 7|8]\n"
-         "                          [--stop 1|2]\n"
+         "                          [--stop 1|2] [--stall-timeout S]\n"
          "\n"
          "Connects standard input and output to the port NAME (\"COM1:\", \"COM2:\", \"LPT1:\" or\n"
          "\"LPT2:\") until the end of standard input or Ctrl+C. Line settings apply to COM ports;\n"
          "when none is given the port keeps its present settings (otherwise 9600 8N1 is the "
          "base).\n"
-         "The device behind a name can be set with PELLMAR_COM1 and its siblings.\n",
+         "The device behind a name can be set with PELLMAR_COM1 and its siblings. Ctrl+C with\n"
+         "input not yet delivered says how many bytes were left out (exit 1).\n"
+         "\n"
+         "  --stall-timeout S  fail when the printer takes no data for S seconds (default 60;\n"
+         "                    0 waits for ever)\n",
          RunPort},
         {"handshake", "find a parallel printer's channel",
          "Usage: pellmar-cli handshake LPT1:|LPT2:\n"

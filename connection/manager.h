@@ -38,6 +38,8 @@ inline constexpr std::uint16_t kNetJobPort = 9100;
 inline constexpr int kWriteSliceMs = 100;
 // How long CloseAllConnections waits, at most, for the workers to end.
 inline constexpr unsigned kWorkerStopLimitMs = 5000;
+// A transfer whose device has taken no byte for this long fails as stalled (0: never).
+inline constexpr unsigned kStallTimeoutMs = 60000;
 
 // What a manager is made with. The defaults are the system's own values; a test or a front end
 // changes what it needs. Nothing here is process-wide: two managers may differ.
@@ -50,6 +52,7 @@ struct MANAGER_OPTIONS {
     int nWriteSliceMs = kWriteSliceMs;            // a stopped write ends within this
     unsigned nCloseSettleMs = kCloseAllSettleMs;  // CloseAllConnections' pause
     unsigned nStopLimitMs = kWorkerStopLimitMs;   // bound on waiting for workers to end
+    unsigned nStallTimeoutMs = kStallTimeoutMs;   // a transfer taking nothing this long fails
 };
 
 // Each program creates its one manager explicitly at the start of main, before any window: its

@@ -20,7 +20,8 @@ struct NetWorker {
           host(s->strPort),
           idleSeconds(s->nIdleTimeout),
           sessionPort(SlotOptions(s).nSessionPort),
-          jobPort(SlotOptions(s).nJobPort) {}
+          jobPort(SlotOptions(s).nJobPort),
+          stallMs(SlotOptions(s).nStallTimeoutMs) {}
 
     CONNECTION_SLOT* slot;
     std::uint32_t claim;
@@ -29,6 +30,7 @@ struct NetWorker {
     std::uint32_t idleSeconds;
     std::uint16_t sessionPort;
     std::uint16_t jobPort;
+    unsigned stallMs;
     platform::Socket socket = platform::kInvalidSocket;
 
     bool Active() const { return slot->IsActiveFor(claim); }
@@ -66,14 +68,22 @@ struct NetWorker {
     bool SendWaiting() {
         const std::uint32_t n = slot->nTxLen.load();
         const std::uint32_t size = n > kLinkBufferSize ? kLinkBufferSize : n;
-        std::uint32_t sent = 0;
-        if (!platform::SendAll(socket, slot->TxBuf, size, &sent, kNetSliceMs,
-                               [this] { return Active(); })) {
+        std::uint32_t sent = 0, seen = 0;
+        // A peer that takes nothing for the stall limit ends the send; the transfer reports it.
+        auto keepGoing = [&] {
+            if (sent != seen) {
+                seen = sent;
+                NoteTaken(slot);
+            }
+            return Active() && !StalledFor(slot, stallMs);
+        };
+        if (!platform::SendAll(socket, slot->TxBuf, size, &sent, kNetSliceMs, keepGoing)) {
             ReportSocketError();
             return false;
         }
         if (sent < size)
             return false;
+        NoteTaken(slot);
         slot->nTxLen = 0;
         return true;
     }
@@ -121,8 +131,10 @@ struct NetWorker {
             std::uint32_t got = 0;
             const int r =
                 platform::AwaitPeerClose(socket, slot->RxBuf, kLinkBufferSize, &got, kNetSliceMs);
-            if (r > 0)
+            if (r > 0) {
+                slot->nJobEnd.store(JOB_CLOSED_IN_ORDER);
                 return true;
+            }
             if (r < 0) {
                 if (!Active())
                     return true;
@@ -136,6 +148,8 @@ struct NetWorker {
                 SendLinkMessage(hWnd, WM_LINK_DATA, 0, slot);
             }
         }
+        if (Active())
+            slot->nJobEnd.store(JOB_NOT_CLOSED);
         return true;
     }
 
@@ -216,6 +230,7 @@ unsigned NetJobThread(CONNECTION_SLOT* slot) {
         g_slotSignal.Wait([&] { return !w.Active() || slot->nTxLen.load() != 0; });
         if (!w.Active())
             break;
+        slot->nJobEnd.store(JOB_RUNNING);
         if (!w.Connect(w.jobPort))
             return 0;
         const bool ok = RunJob(w);

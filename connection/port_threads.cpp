@@ -48,18 +48,24 @@ struct PortWorker {
             std::uint64_t{timeouts.writeTotalMultiplier} * n + timeouts.writeTotalConstant;
         const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
         bool timedOut = false;
+        std::uint32_t written = 0, seen = 0;
         auto keepGoing = [&] {
+            if (written != seen) {
+                seen = written;
+                NoteTaken(slot);
+            }
             timedOut = limitMs != 0 && Clock::now() >= deadline;
             return !timedOut && Active();
         };
-        std::uint32_t written = 0;
         if (!platform::WriteAll(port, slot->TxBuf, n, &written, sliceMs, keepGoing)) {
             const int code = platform::LastError();
-            ReportLinkError(hWnd, LinkErrorKind::WriteFailed, platform::ErrorText(code), code);
+            ReportLinkError(hWnd, LinkErrorKind::WriteFailed, WriteFailedText(code), code);
         } else if (written < n && timedOut) {
             ReportLinkError(hWnd, LinkErrorKind::TimedOut,
                             "Write to " + name + " timed out: " + std::to_string(written) + " of " +
                                 std::to_string(n) + " bytes were sent.");
+        } else if (written == n) {
+            NoteTaken(slot);
         }
     }
 

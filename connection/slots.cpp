@@ -3,6 +3,20 @@
 
 LinkErrorText g_strLinkError;
 CONNECTION_SLOT g_ConnectionSlots[kSlotCount];
+
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t MsSinceLastTaken(const CONNECTION_SLOT* slot) {
+    const std::int64_t last = slot->nLastTakenMs.load();
+    if (slot->bActive.load() == 0 || slot->bSending.load() == 0 || last == 0)
+        return -1;
+    const std::int64_t since = SteadyMs() - last;
+    return since < 0 ? 0 : since;
+}
 SlotSignal g_slotSignal;
 
 void SlotSignal::Notify() {

@@ -18,6 +18,11 @@ inline constexpr std::int32_t CONN_NETWORK = 2;
 inline constexpr std::int32_t CONN_USB = 3;
 inline constexpr std::int32_t CONN_SERIAL = 4;
 
+// How a network job ended (CONNECTION_SLOT::nJobEnd). A job that failed is reported instead.
+inline constexpr std::int32_t JOB_RUNNING = 0;          // running, or none has run
+inline constexpr std::int32_t JOB_CLOSED_IN_ORDER = 1;  // the printer closed after the whole job
+inline constexpr std::int32_t JOB_NOT_CLOSED = 2;       // the printer kept it open past the wait
+
 // Link messages, in the application's private message range.
 inline constexpr std::uint32_t WM_APP_BASE = 0x8000;
 inline constexpr std::uint32_t WM_LINK_DATA = WM_APP_BASE + 11;      // sent; lParam the slot
@@ -131,6 +136,16 @@ struct CONNECTION_SLOT {
     SlotFlag<std::uint8_t> bCancel;
     // Size of the file the latest transfer sends (-1: a stream, or not known).
     std::atomic<std::int64_t> nSourceSize{-1};
+    // The latest transfer's running total in 64 bits: the bytes the device or peer has taken so
+    // far. nBytesSent is its 32-bit counterpart, which wraps past 2 GiB; totals are counted and
+    // compared in this one. It keeps its value after the transfer ends, until the next starts.
+    std::atomic<std::int64_t> nTotalSent{0};
+    // When the device last took a byte of the running transfer (SteadyMs(); 0: no transfer has
+    // run). MsSinceLastTaken() tells a front end that the printer is not taking data.
+    std::atomic<std::int64_t> nLastTakenMs{0};
+    // How the latest job of a network job slot ended (JOB_*): a send is done only when the
+    // printer closed the connection in order after the whole job.
+    std::atomic<std::int32_t> nJobEnd{0};
 
     // True while the slot is still held by the claim `claim`.
     bool IsActiveFor(std::uint32_t claim) const {
@@ -139,6 +154,13 @@ struct CONNECTION_SLOT {
 };
 
 extern CONNECTION_SLOT g_ConnectionSlots[kSlotCount];
+
+// The monotonic clock in milliseconds, the unit of nLastTakenMs.
+std::int64_t SteadyMs();
+// How long the slot's running transfer has gone without the device taking a byte, in
+// milliseconds (-1 when no transfer runs). A front end shows "not taking data" when this grows
+// past a second or two; the transfer fails as stalled at the manager's nStallTimeoutMs.
+std::int64_t MsSinceLastTaken(const CONNECTION_SLOT* slot);
 
 // What OpenConnection takes.
 struct CONNECTION_REQUEST {

@@ -14,19 +14,30 @@ namespace {
 // it looks at the slot again.
 constexpr int kFeedSliceMs = 20;
 
-// A file read to its end.
+// A file read to its end. A file that changed while it was read ends in an error
+// (kErrFileChanged): what went out is not the file.
 class FileSource final : public ITransferSource {
 public:
-    explicit FileSource(platform::Handle h) : m_handle(h) {}
+    explicit FileSource(platform::Handle h) : m_handle(h), m_stamp(platform::StampOf(h)) {}
     ~FileSource() override { platform::Close(m_handle); }
     Status Read(void* buffer, std::uint32_t size, std::uint32_t* got, int) override {
         if (!platform::Read(m_handle, buffer, size, got))
             return Status::Error;
-        return *got == 0 ? Status::End : Status::Data;
+        m_read += *got;
+        if (*got != 0)
+            return Status::Data;
+        if (m_stamp.size >= 0 &&
+            (m_read != m_stamp.size || platform::StampOf(m_handle) != m_stamp)) {
+            platform::SetLastError(platform::kErrFileChanged);
+            return Status::Error;
+        }
+        return Status::End;
     }
 
 private:
     platform::Handle m_handle;
+    platform::FileStamp m_stamp;
+    std::int64_t m_read = 0;
 };
 
 // Feeds a stream to one slot; runs on a worker of the slot's manager.
@@ -49,18 +60,18 @@ public:
                 case ITransferSource::Status::NoData:
                     continue;
                 case ITransferSource::Status::End:
-                    if (Finish())
+                    if (Finish() || m_failed)
                         return;
                     break;  // stopped while the last block waited
                 case ITransferSource::Status::Error:
-                    return Fail(LinkErrorKind::FileError, "Reading the data to send failed.");
+                    return FailSource(platform::LastError());
                 case ITransferSource::Status::Data:
                     if (!Deliver(block, got))
                         return;
                     break;
             }
         }
-        if (!Active())
+        if (!Active() || m_failed)
             return;
         m_slot->bSending = 0;
         m_slot->bCancel = 0;
@@ -73,11 +84,16 @@ private:
         return Active() && m_slot->bSending.load() != 0 && m_slot->bCancel.load() == 0;
     }
 
-    // Waits until the slot's worker has taken the waiting block; false when stopped first.
-    bool WaitTaken() const {
+    // Waits until the slot's worker has taken the waiting block; false when stopped first, or
+    // when the worker took nothing for the stall limit (reported).
+    bool WaitTaken() {
         while (m_slot->nTxLen.load() != 0) {
             if (!Sending())
                 return false;
+            if (StalledFor(m_slot, m_stallMs)) {
+                FailStalled();
+                return false;
+            }
             g_slotSignal.WaitFor(std::chrono::milliseconds(kFeedSliceMs),
                                  [this] { return m_slot->nTxLen.load() == 0 || !Sending(); });
         }
@@ -87,23 +103,39 @@ private:
     // Hands one block over, then reports the new total.
     bool Deliver(const unsigned char* block, std::uint32_t n) {
         if (m_parallel) {
-            std::uint32_t written = 0;
-            if (!platform::WriteAll(m_port, block, n, &written, m_sliceMs,
-                                    [this] { return Sending(); })) {
+            std::uint32_t written = 0, seen = 0;
+            bool stalled = false;
+            auto keepGoing = [&] {
+                if (written != seen) {
+                    seen = written;
+                    NoteTaken(m_slot);
+                }
+                stalled = StalledFor(m_slot, m_stallMs);
+                return !stalled && Sending();
+            };
+            NoteTaken(m_slot);  // the stall limit counts from the offer of each block
+            if (!platform::WriteAll(m_port, block, n, &written, m_sliceMs, keepGoing)) {
                 const int code = platform::LastError();
-                Fail(LinkErrorKind::WriteFailed, platform::ErrorText(code), code);
+                Fail(LinkErrorKind::WriteFailed, WriteFailedText(code), code);
+                return false;
+            }
+            if (written < n && stalled) {
+                FailStalled();
                 return false;
             }
             if (written < n)
                 return true;  // stopped; the loop sees why
         } else {
             if (!WaitTaken())
-                return true;
+                return !m_failed;
             std::memcpy(m_slot->TxBuf, block, n);
+            NoteTaken(m_slot);   // the stall limit counts from the offer of each block
             m_slot->nTxLen = n;  // after TxBuf: this hands the block over
             if (!WaitTaken())
-                return true;
+                return !m_failed;
         }
+        m_slot->nTotalSent.fetch_add(n);
+        NoteTaken(m_slot);
         m_slot->nBytesSent.fetch_add(static_cast<std::int32_t>(n));
         SendLinkMessage(m_hWnd, WM_LINK_PROGRESS, 0, m_slot);
         return true;
@@ -120,10 +152,22 @@ private:
     }
 
     void Fail(LinkErrorKind kind, std::string text, int code = 0) {
+        m_failed = true;
         if (!Active())
             return;
         m_slot->bSending = 0;
         ReportLinkError(m_hWnd, kind, std::move(text), code);
+    }
+
+    void FailStalled() {
+        const int code = platform::TimedOutError();
+        Fail(LinkErrorKind::Stalled, WriteFailedText(code, StallCause(m_stallMs)), code);
+    }
+
+    void FailSource(int code) {
+        if (code == platform::kErrFileChanged)
+            return Fail(LinkErrorKind::FileError, platform::ErrorText(code) + ".", code);
+        Fail(LinkErrorKind::FileError, "Reading the data to send failed.", code);
     }
 
     CONNECTION_SLOT* m_slot;
@@ -131,11 +175,39 @@ private:
     HWND_NOTIFY m_hWnd;
     std::shared_ptr<ITransferSource> m_source;
     int m_sliceMs;
+    unsigned m_stallMs = SlotOptions(m_slot).nStallTimeoutMs;
+    bool m_failed = false;
     bool m_parallel;
     platform::Handle m_port;
 };
 
 }  // namespace
+
+std::string WriteFailedText(int code, const std::string& cause) {
+    return "Write failed with error code " + std::to_string(code) + ": " +
+           (cause.empty() ? platform::ErrorText(code) : cause);
+}
+
+std::string StallCause(unsigned limitMs) {
+    const std::string span = limitMs % 1000 == 0 ? std::to_string(limitMs / 1000) + " s"
+                                                 : std::to_string(limitMs) + " ms";
+    return "the printer took no data for " + span;
+}
+
+bool StalledFor(const CONNECTION_SLOT* slot, unsigned limitMs) {
+    const std::int64_t last = slot->nLastTakenMs.load();
+    return limitMs != 0 && last != 0 && SteadyMs() - last > static_cast<std::int64_t>(limitMs);
+}
+
+void DrainBackChannel(platform::Handle device) {
+    unsigned char discard[kLinkBufferSize];
+    // Bounded: a device that keeps talking is drained again at the next look.
+    for (int i = 0; i < 64; ++i) {
+        std::uint32_t got = 0;
+        if (!platform::Read(device, discard, sizeof discard, &got, 0) || got == 0)
+            return;
+    }
+}
 
 CTransferFile::~CTransferFile() {
     platform::Close(m_handle);
@@ -197,6 +269,8 @@ bool CConnectionManager::StartTransfer(CONNECTION_SLOT* slot, CTransferFile file
         return true;
     }
     slot->nSourceSize.store(size);
+    slot->nTotalSent.store(0);
+    slot->nLastTakenMs.store(SteadyMs());
     slot->bCancel = 0;
     slot->hSourceFile.store(file.Release(), std::memory_order_release);
     slot->nSourceOwner.store(slot->nClaim.load());
@@ -216,6 +290,9 @@ bool CConnectionManager::StartTransfer(CONNECTION_SLOT* slot,
     if (slot->nType == CONN_PARALLEL)
         SharePortHandle(slot->hDevice.load(), 1);
     slot->nBytesSent.store(0);
+    slot->nTotalSent.store(0);
+    slot->nLastTakenMs.store(SteadyMs());
+    slot->nJobEnd.store(JOB_RUNNING);
     slot->nSourceSize.store(-1);
     slot->bCancel = 0;
     slot->bSending = 1;

@@ -8,18 +8,20 @@
 
 namespace {
 
-void FailWrite(CONNECTION_SLOT* slot, std::uint32_t claim, int code) {
-    // A transfer already stopped from outside ends quietly; the slot may already serve a new
-    // connection, which must not be released by this thread.
+// Ends the thread's claim with a failure: the slot is free again and WM_LINK_ERROR is posted. A
+// transfer already stopped from outside ends quietly; the slot may already serve a new
+// connection, which must not be released by this thread.
+void FailTransfer(CONNECTION_SLOT* slot, std::uint32_t claim, LINK_ERROR error) {
     if (!slot->IsActiveFor(claim))
         return;
-    // The platform may know more than the code: that the printer was disconnected, stalled, ...
-    std::string text = "Write failed with error code " + std::to_string(code);
-    const std::string detail = platform::ErrorDetail(code);
-    g_strLinkError.Set(MakeLinkError(LinkErrorKind::WriteFailed,
-                                     detail.empty() ? text : text + ": " + detail, code));
+    g_strLinkError.Set(std::move(error));
     slot->bActive = 0;
     PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
+}
+
+void FailWrite(CONNECTION_SLOT* slot, std::uint32_t claim, int code) {
+    FailTransfer(slot, claim,
+                 MakeLinkError(LinkErrorKind::WriteFailed, WriteFailedText(code), code));
 }
 
 // Closes the file of the transfer when the manager opened it for this claim.
@@ -39,6 +41,42 @@ void Cancel(CONNECTION_SLOT* slot, std::uint32_t claim, HWND_NOTIFY hWnd) {
     if (running)
         ReportLinkError(hWnd, LinkErrorKind::Cancelled, kTransferCancelledText);
 }
+
+// What the thread keeps of the transfer in progress: its file, how the file looked when the
+// first chunk was read, and the bytes read from it since.
+struct Source {
+    platform::Handle handle = platform::kInvalidHandle;
+    platform::FileStamp stamp;
+    std::int64_t read = 0;
+
+    // A new transfer's file: remembered, and told that it is read in order.
+    void Begin(platform::Handle h) {
+        handle = h;
+        platform::AdviseSequentialRead(h);
+        stamp = platform::StampOf(h);
+        read = 0;
+    }
+    // At the end of the file (or a failed read, readError): none when the whole file was sent
+    // as it was; otherwise the read's failure, or kErrFileChanged when its size or its time of
+    // change differ, or the bytes read differ from its size.
+    LINK_ERROR Failure(int readError) const {
+        if (stamp.size < 0)
+            return {};
+        if (readError != 0)
+            return MakeLinkError(LinkErrorKind::FileError,
+                                 "Reading the file to send failed with error code " +
+                                     std::to_string(readError) + ": " +
+                                     platform::ErrorText(readError),
+                                 readError);
+        if (read == stamp.size && platform::StampOf(handle) == stamp)
+            return {};
+        return MakeLinkError(LinkErrorKind::FileError,
+                             platform::ErrorText(platform::kErrFileChanged) + " (" +
+                                 std::to_string(read) + " bytes were read, " +
+                                 std::to_string(stamp.size) + " were expected).",
+                             platform::kErrFileChanged);
+    }
+};
 
 }  // namespace
 
@@ -64,10 +102,11 @@ unsigned UsbSendThread(CONNECTION_SLOT* slot) {
     } closer{slot, claim, device};
 
     unsigned char chunk[kUsbChunkSize];
-    platform::Handle advised = platform::kInvalidHandle;  // the source told it is read in order
+    Source file;
     while (active()) {
         if (slot->bCancel.load() != 0) {
             Cancel(slot, claim, hWnd);
+            file = Source{};
             continue;
         }
         if (!slot->bSending.load()) {
@@ -79,30 +118,65 @@ unsigned UsbSendThread(CONNECTION_SLOT* slot) {
             continue;
         }
         const platform::Handle source = slot->hSourceFile.load(std::memory_order_acquire);
-        if (source != advised) {
-            platform::AdviseSequentialRead(source);
-            advised = source;
+        if (source != file.handle) {
+            file.Begin(source);
+            slot->nTotalSent.store(0);
+            NoteTaken(slot);
         }
         std::uint32_t got = 0;
-        if (!platform::Read(source, chunk, kUsbChunkSize, &got) || got == 0) {
+        const bool readOk = platform::Read(source, chunk, kUsbChunkSize, &got);
+        if (!readOk || got == 0) {
             slot->nTxLen = 0;
             slot->nBytesSent.store(0);
+            // A file that could not be read to its end, or that changed while it was sent, did
+            // not reach the printer as it is. (A handle that tells nothing of its file ends as
+            // a plain end of file.)
+            const LINK_ERROR failure = file.Failure(readOk ? 0 : platform::LastError());
             CloseOwnedSource(slot, claim);
             slot->bSending = 0;
-            advised = platform::kInvalidHandle;
+            file = Source{};
+            if (failure.kind != LinkErrorKind::None) {
+                FailTransfer(slot, claim, failure);
+                return 0;
+            }
             SendLinkMessage(hWnd, WM_LINK_DONE, 0, slot);
             continue;
         }
+        file.read += got;
         slot->nTxLen = got;
         slot->nBytesSent.fetch_add(static_cast<std::int32_t>(got));
-        std::uint32_t written = 0;
-        // Every byte of the chunk reaches the device before the next chunk is read.
-        if (!platform::WriteAll(device, chunk, got, &written, options.nWriteSliceMs, sending)) {
+        std::uint32_t written = 0, seen = 0;
+        bool stalled = false;
+        // Every byte of the chunk reaches the device before the next chunk is read. While the
+        // device takes nothing, what it sends back is read and thrown away, and a device that
+        // takes nothing for the stall limit ends the transfer.
+        auto keepGoing = [&] {
+            DrainBackChannel(device);
+            if (written != seen) {
+                seen = written;
+                NoteTaken(slot);
+            }
+            stalled = StalledFor(slot, options.nStallTimeoutMs);
+            return !stalled && sending();
+        };
+        NoteTaken(slot);  // the stall limit counts from the offer of each chunk
+        if (!platform::WriteAll(device, chunk, got, &written, options.nWriteSliceMs, keepGoing)) {
             FailWrite(slot, claim, platform::LastError());
+            return 0;
+        }
+        if (stalled && written < got) {
+            FailTransfer(slot, claim,
+                         MakeLinkError(LinkErrorKind::Stalled,
+                                       WriteFailedText(platform::TimedOutError(),
+                                                       StallCause(options.nStallTimeoutMs)),
+                                       platform::TimedOutError()));
             return 0;
         }
         if (written < got)
             continue;  // released or cancelled in the middle of a chunk
+        slot->nTotalSent.fetch_add(got);
+        NoteTaken(slot);
+        DrainBackChannel(device);
         // The pause is kept against the clock from the end of the write: time lost in going to
         // sleep is not added to it. With no pause there is no sleep call at all.
         if (const unsigned pauseMs = options.nChunkPauseMs; pauseMs != 0)

@@ -2,6 +2,8 @@
 // while the slot is held by the claim it was started for; the slot's manager owns and joins it.
 #pragma once
 
+#include <string>
+
 #include "connection/manager.h"
 #include "connection/slots.h"
 
@@ -28,6 +30,21 @@ const MANAGER_OPTIONS& SlotOptions(const CONNECTION_SLOT* slot);
 
 // The text of a transfer that its caller stopped.
 inline constexpr const char* kTransferCancelledText = "The transfer was cancelled.";
+
+// "Write failed with error code 5: Input/output error": the code of the failed write and the
+// system's reason for it, or the cause given in its place.
+std::string WriteFailedText(int code, const std::string& cause = {});
+// The cause of a stall: "the printer took no data for 60 s".
+std::string StallCause(unsigned limitMs);
+// Marks that the device or peer has just taken bytes of the slot's transfer.
+inline void NoteTaken(CONNECTION_SLOT* slot) {
+    slot->nLastTakenMs.store(SteadyMs());
+}
+// True when the slot's transfer has gone without a byte taken for longer than limitMs (0: never).
+bool StalledFor(const CONNECTION_SLOT* slot, unsigned limitMs);
+// Reads and throws away what a printer sent back on its own: a printer that waits until its
+// answer has been read would otherwise stop taking data. Never waits.
+void DrainBackChannel(platform::Handle device);
 
 // Starts a worker for the slot, owned by the slot's manager.
 void StartSlotWorker(unsigned (*entry)(CONNECTION_SLOT*), CONNECTION_SLOT* slot);

@@ -104,6 +104,9 @@ std::string ErrorDetail(int code);
 // True for the codes by which a device says it cannot be read at all (a one-way printer).
 bool IsReadNotSupported(int code);
 
+// The system's code for an operation that ran out of time (ETIMEDOUT, ERROR_TIMEOUT).
+int TimedOutError();
+
 // True for the codes of "someone else holds the device" and "you may not open the device".
 bool IsDeviceBusy(int code);
 bool IsAccessDenied(int code);

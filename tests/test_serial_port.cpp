@@ -344,7 +344,9 @@ TEST_F(SerialPortTest, FailedWriteIsReported) {
     Transmit(slot, "lost");
     ASSERT_TRUE(WaitTaken(slot));
     ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR));
-    EXPECT_EQ(window.Messages().back().error, platform::ErrorText(EIO));
+    EXPECT_EQ(
+        window.Messages().back().error,
+        "Write failed with error code " + std::to_string(EIO) + ": " + platform::ErrorText(EIO));
     EXPECT_EQ(slot->bActive.load(), 1);
 }
 

@@ -116,8 +116,10 @@ TEST_F(UsbSendTest, DeviceThatHangsUpGivesWriteFailure) {
     ASSERT_TRUE(manager->WaitForWorkers(std::chrono::seconds(5)));
     platform::Close(h);
 
-    EXPECT_EQ(g_strLinkError.Get(),
-              "Write failed with error code " + std::to_string(StandInDevice::HangUpError()));
+    const int code = StandInDevice::HangUpError();
+    EXPECT_EQ(g_strLinkError.Get(), "Write failed with error code " + std::to_string(code) + ": " +
+                                        platform::ErrorText(code));
+    EXPECT_EQ(g_strLinkError.Kind(), LinkErrorKind::WriteFailed);
     EXPECT_EQ(slot->bActive.load(), 0);
     EXPECT_EQ(window.Count(WM_LINK_ERROR), 1u);
     EXPECT_EQ(window.Count(WM_LINK_DONE), 0u);

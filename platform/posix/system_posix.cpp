@@ -29,6 +29,9 @@ std::string ErrorDetail(int code) {
 bool IsReadNotSupported(int code) {
     return code == EINVAL || code == ENOTSUP || code == EBADF;
 }
+int TimedOutError() {
+    return ETIMEDOUT;
+}
 bool IsDeviceBusy(int code) {
     return code == EBUSY;
 }

@@ -36,6 +36,9 @@ bool IsReadNotSupported(int code) {
     return code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
            code == ERROR_INVALID_PARAMETER || code == ERROR_INVALID_HANDLE;
 }
+int TimedOutError() {
+    return ERROR_TIMEOUT;
+}
 bool IsDeviceBusy(int code) {
     return code == ERROR_SHARING_VIOLATION || code == ERROR_BUSY || code == ERROR_PIPE_BUSY;
 }

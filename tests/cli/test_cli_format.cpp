@@ -139,6 +139,7 @@ TEST(CliWindow, MergedTotalsEndWithTheExactFigureBeforeDone) {
     std::thread worker([&] {
         for (int i = 1; i <= kChunks; ++i) {
             slot.nBytesSent.store(i * 4);
+            slot.nTotalSent.store(i * 4);
             window.SendLinkMessage(WM_LINK_PROGRESS, 0, &slot);
         }
         window.SendLinkMessage(WM_LINK_DONE, 0, &slot);
@@ -165,6 +166,7 @@ TEST(CliWindow, MergedTotalsEndWithTheExactFigureBeforeDone) {
         previous = e.bytesSent;
     }
     slot.nBytesSent.store(0);
+    slot.nTotalSent.store(0);
 }
 
 // An error posted while totals wait comes after them; a data message of another slot does not
@@ -174,6 +176,7 @@ TEST(CliWindow, OrderOfMessagesIsKept) {
     CONNECTION_SLOT& a = g_ConnectionSlots[kSlotCount - 1];
     CONNECTION_SLOT& b = g_ConnectionSlots[kSlotCount - 2];
     a.nBytesSent.store(100);
+    a.nTotalSent.store(100);
     window.SendLinkMessage(WM_LINK_PROGRESS, 0, &a);
     b.nRxLen.store(0);
     window.SendLinkMessage(WM_LINK_DATA, 0, &b);
@@ -182,6 +185,7 @@ TEST(CliWindow, OrderOfMessagesIsKept) {
     window.Drain([&](const cli::LinkEvent& e) { order.push_back(e.message); });
     EXPECT_EQ(order, (std::vector<std::uint32_t>{WM_LINK_DATA, WM_LINK_PROGRESS, WM_LINK_ERROR}));
     a.nBytesSent.store(0);
+    a.nTotalSent.store(0);
 }
 
 // On a terminal the bar drawn last shows the whole file, and a name is cut by characters.

@@ -235,7 +235,8 @@ TEST_F(CliPort, InterruptEndsTheSession) {
 TEST(CliPortOpen, MissingDeviceExitsThree) {
     auto r = RunCli({"port", "COM2:"}, {{"PELLMAR_COM2", "/nonexistent/ttyX"}});
     EXPECT_EQ(r.exitCode, 3) << r.err;
-    EXPECT_NE(r.err.find("COM2:: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("COM2: No such file"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("::"), std::string::npos) << r.err;  // no doubled colon
     EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
 }
 

@@ -229,9 +229,15 @@ TEST_F(GuiTest, WriteFailureShowsTheErrorAndEnablesTheControlsAgain) {
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Write failed with error code ")))
         << qPrintable(boxes[0].text);
+    // The code in decimal, then the system's reason for it.
+    const QString rest = boxes[0].text.mid(29);
+    const qsizetype colon = rest.indexOf(QStringLiteral(": "));
+    ASSERT_GT(colon, 0) << qPrintable(boxes[0].text);
     bool isNumber = false;
-    boxes[0].text.mid(29).toInt(&isNumber);
+    const int code = rest.left(colon).toInt(&isNumber);
     EXPECT_TRUE(isNumber) << qPrintable(boxes[0].text);
+    EXPECT_EQ(rest.mid(colon + 2).toStdString().rfind(platform::ErrorText(code), 0), 0u)
+        << qPrintable(boxes[0].text);
     EXPECT_EQ(ControlsEnabled(), AllEnabled());
     EXPECT_FALSE(SourceFileHeld());
 }
@@ -314,6 +320,7 @@ TEST_F(GuiTest, LinkMessagesAreSentSynchronouslyAndPostedAsynchronously) {
     Start();
     CONNECTION_SLOT& slot = g_ConnectionSlots[kSlotCount - 1];
     slot.nBytesSent.store(123);
+    slot.nTotalSent.store(123);
     g_pActiveSlot = &slot;
     slot.nSourceSize.store(1000);
 
@@ -348,6 +355,7 @@ TEST_F(GuiTest, LinkMessagesAreSentSynchronouslyAndPostedAsynchronously) {
     EXPECT_TRUE(returned.load());
     g_pActiveSlot = nullptr;
     slot.nBytesSent.store(0);
+    slot.nTotalSent.store(0);
 }
 
 // Totals that come faster than the window draws are merged: the counter and the bar end on the
@@ -362,6 +370,7 @@ TEST_F(GuiTest, MergedProgressEndsOnTheExactFigures) {
     std::thread worker([&] {
         for (int i = 1; i <= kChunks; ++i) {
             slot.nBytesSent.store(4096 * i);
+            slot.nTotalSent.store(4096 * i);
             View()->SendLinkMessage(WM_LINK_PROGRESS, 0, &slot);
         }
         slot.nBytesSent.store(0);  // as the send thread leaves it for the done message
@@ -383,13 +392,14 @@ TEST_F(GuiTest, BarScalesItsRangeForFilesOverTwoGiB) {
     g_pActiveSlot = &slot;
     const std::int64_t size = 5LL << 30;
     slot.nSourceSize.store(size);
-    slot.nBytesSent.store(1 << 30);
+    slot.nTotalSent.store(3LL << 30);  // past what the 32-bit counter holds
     View()->SendLinkMessage(WM_LINK_PROGRESS, 0, &slot);
     EXPECT_EQ(View()->m_ctlProgress->maximum(), static_cast<int>(size >> 2));
-    EXPECT_EQ(View()->m_ctlProgress->value(), (1 << 30) >> 2);
-    EXPECT_EQ(View()->m_edtBytesSent->text(), QStringLiteral("1073741824"));
+    EXPECT_EQ(View()->m_ctlProgress->value(), static_cast<int>((3LL << 30) >> 2));
+    EXPECT_EQ(View()->m_edtBytesSent->text(), QStringLiteral("3221225472"));
     g_pActiveSlot = nullptr;
     slot.nBytesSent.store(0);
+    slot.nTotalSent.store(0);
 }
 
 // Names from printers are listed in their printable form; the printer is still opened by its

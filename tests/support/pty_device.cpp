@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -99,6 +100,30 @@ void PtyDevice::Reply(const std::vector<std::uint8_t>& bytes) {
             return;
         off += static_cast<std::size_t>(n);
     }
+}
+
+std::size_t PtyDevice::ReplyWithin(const std::vector<std::uint8_t>& bytes,
+                                   std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{m_master.load(), POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50))) <= 0)
+            continue;
+        // One byte at a time: a pseudo-terminal that polls writable takes at least one without
+        // blocking.
+        const ssize_t n = ::write(m_master, bytes.data() + off, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        off += static_cast<std::size_t>(n);
+    }
+    return off;
 }
 
 void PtyDevice::HangUp() {

@@ -27,6 +27,10 @@ public:
     std::vector<std::uint8_t> Received() const;
     // Writes bytes for the code under test to read.
     void Reply(const std::vector<std::uint8_t>& bytes);
+    // Writes bytes for the code under test to read, for at most `limit`; returns how many went.
+    // A device whose reader does not read takes only what its buffer holds.
+    std::size_t ReplyWithin(const std::vector<std::uint8_t>& bytes,
+                            std::chrono::milliseconds limit);
     // Closes the master: the next write to the device fails.
     void HangUp();
 

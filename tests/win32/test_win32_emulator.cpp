@@ -152,8 +152,9 @@ TEST_F(Win32EmulatorTest, PrinterThatUnplugsFailsTheTransferWithItsCode) {
     ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR, 30s));
     EXPECT_TRUE(manager->WaitForWorkers(10s));
     platform::Close(h);
-    EXPECT_EQ(g_strLinkError.Get(),
-              "Write failed with error code " + std::to_string(ERROR_PIPE_NOT_CONNECTED));
+    EXPECT_EQ(g_strLinkError.Get(), "Write failed with error code " +
+                                        std::to_string(ERROR_PIPE_NOT_CONNECTED) + ": " +
+                                        platform::ErrorText(ERROR_PIPE_NOT_CONNECTED));
     EXPECT_EQ(slot->bActive.load(), 0);
     EXPECT_EQ(printer.RecordedSize(), 5000u);
     EXPECT_TRUE(printer.HungUp());

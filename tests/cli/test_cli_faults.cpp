@@ -1,0 +1,282 @@
+// What the user sees when the printer, the file or the peer misbehaves: the built pellmar-cli run
+// against stand-ins (the emulator's fault options, pseudo-terminals, loopback peers, files that
+// are not files). Each case says how the run must end, within a generous bound, and that no count
+// is claimed beyond what the peer received.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "cli/child_process.h"
+#include "support/pty_device.h"
+#include "support/temp_file.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback peer on 127.0.0.1 that plays a network printer badly, one connection at a time.
+class Peer {
+public:
+    enum class Behaviour {
+        ReadAllThenClose,   // a good printer: reads to our close, then closes in order
+        ReadAllThenReset,   // reads to our close, then resets the connection
+        ReadAllNeverClose,  // reads to our close and keeps the connection open
+        NeverRead,          // takes the connection and reads nothing
+        TalkWithoutEnd,     // reads, and sends without end
+    };
+    explicit Peer(Behaviour b) : m_behaviour(b) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(m_listen, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~Peer() {
+        m_stop = true;
+        ::shutdown(m_listen, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listen);
+    }
+    std::string Port() const { return std::to_string(m_port); }
+    long long Received() const { return m_received.load(); }
+
+private:
+    void Serve() {
+        const int fd = ::accept(m_listen, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        char buf[65536];
+        if (m_behaviour == Behaviour::NeverRead) {
+            while (!m_stop) std::this_thread::sleep_for(10ms);
+        } else if (m_behaviour == Behaviour::TalkWithoutEnd) {
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            while (!m_stop) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n > 0)
+                    m_received += n;
+                ::send(fd, "chatter\n", 8, MSG_NOSIGNAL);
+                std::this_thread::sleep_for(5ms);
+            }
+        } else {
+            ssize_t n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) m_received += n;
+            if (m_behaviour == Behaviour::ReadAllThenReset) {
+                linger l{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            }
+            while (m_behaviour == Behaviour::ReadAllNeverClose && !m_stop)
+                std::this_thread::sleep_for(10ms);
+        }
+        ::close(fd);
+    }
+
+    Behaviour m_behaviour;
+    int m_listen = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long long> m_received{0};
+    std::thread m_thread;
+};
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The count a "Sent N bytes" line claims, or -1 when there is none.
+long long ClaimedBytes(const std::string& text) {
+    const auto at = text.find("Sent ");
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 5);
+}
+
+struct SendCase {
+    const char* what;
+    Peer::Behaviour behaviour;
+    std::vector<std::string> options;
+    std::size_t size;
+    int exitCode;
+    const char* says;  // on standard error (or standard output for a success)
+};
+
+TEST(CliFaults, SendEndsAsThePeerDeserves) {
+    const SendCase cases[] = {
+        {"closed in order",
+         Peer::Behaviour::ReadAllThenClose,
+         {"--idle-timeout", "0"},
+         300000,
+         0,
+         "Sent 300000 bytes"},
+        {"reset after the job",
+         Peer::Behaviour::ReadAllThenReset,
+         {"--idle-timeout", "0"},
+         300000,
+         1,
+         "failed"},
+        {"never closes",
+         Peer::Behaviour::ReadAllNeverClose,
+         {"--idle-timeout", "0"},
+         300000,
+         1,
+         "did not close the connection"},
+        {"never reads",
+         Peer::Behaviour::NeverRead,
+         {"--stall-timeout", "1"},
+         64u << 20,
+         1,
+         "took no data for 1 s"},
+        {"talks without end",
+         Peer::Behaviour::TalkWithoutEnd,
+         {"--idle-timeout", "2", "--answer-timeout", "3"},
+         300000,
+         1,
+         "more than 3 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer peer(c.behaviour);
+        TempFile file(PatternBytes(c.size));
+        std::vector<std::string> args{"send", "127.0.0.1", file.Path(), "--port", peer.Port()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = RunCli(args, {}, 60s);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+        const long long claimed = ClaimedBytes(r.err);
+        if (c.exitCode != 0) {
+            EXPECT_EQ(claimed, -1) << r.err;  // a failed job claims nothing
+        }
+        EXPECT_LE(claimed, peer.Received()) << r.err;
+    }
+}
+
+struct FlashCase {
+    const char* what;
+    const char* text1;
+    std::vector<std::string> emulatorOptions;
+    std::vector<std::string> options;
+    int exitCode;
+    const char* says;
+};
+
+TEST(CliFaults, FlashEndsAsThePrinterDeserves) {
+    if (!EmulatorAvailable())
+        GTEST_SKIP() << "pellmar-printer-emu is not built";
+    const FlashCase cases[] = {
+        {"stalls",
+         "Emu",
+         {"--stall-after", "20000"},
+         {"--stall-timeout", "1"},
+         1,
+         "Write failed with error code 110: the printer took no data for 1 s"},
+        {"hangs up",
+         "Emu",
+         {"--hang-up-after", "20000"},
+         {},
+         1,
+         "Write failed with error code 5: Input/output error"},
+        {"answers in pieces, hostile name",
+         "Emu\x1b[2J",
+         {"--reply-pieces", "3"},
+         {},
+         0,
+         "Sent 200000 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Emulator emu(c.text1, "Faulty", c.emulatorOptions);
+        ASSERT_TRUE(emu.Started());
+        TempFile file(PatternBytes(200000));
+        std::vector<std::string> args{"flash",    file.Path(), "--device",
+                                      emu.Path(), "--pace-ms", "0"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = RunCli(args, {}, 60s);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_TRUE(Has(r.err + r.out, c.says)) << r.err << r.out;
+        // The stand-in's pseudo-terminal holds what it took but the emulator has not read yet.
+        constexpr long long kStandInBuffer = 64 * 1024;
+        const long long received = static_cast<long long>(emu.StopAndRecorded().size());
+        EXPECT_LE(ClaimedBytes(r.out + r.err), received + kStandInBuffer) << r.err << r.out;
+    }
+}
+
+TEST(CliFaults, SourcesThatAreNotFilesAreRefusedAtOnce) {
+    char dirTemplate[] = "/tmp/pellmar-faults-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Cleanup {
+        std::string dir, fifo;
+        ~Cleanup() {
+            ::unlink(fifo.c_str());
+            ::rmdir(dir.c_str());
+        }
+    } cleanup{dir, fifo};
+    for (const std::string& path : {fifo, std::string("/dev/zero"), dir}) {
+        SCOPED_TRACE(path);
+        for (const char* verb : {"flash", "send"}) {
+            std::vector<std::string> args{verb};
+            if (std::string(verb) == "send")
+                args.push_back("127.0.0.1");
+            args.push_back(path);
+            auto r = RunCli(args, {}, 20s);
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_EQ(r.exitCode, 3) << r.err;
+        }
+    }
+}
+
+// A parallel printer that takes nothing: the stall limit ends the run; Ctrl+C with input still
+// waiting says how much was not delivered.
+TEST(CliFaults, StalledParallelPortEndsAndCtrlCCountsWhatWasLeft) {
+    // The input is more than the pipe and the device hold; the writer gives up when the program
+    // has ended (EPIPE, not a signal).
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string input(1024 * 1024, 'x');
+    {
+        PtyDevice device;  // never collects: the printer takes nothing once its buffer is full
+        ChildProcess cli({PELLMAR_CLI, "port", "LPT1:", "--stall-timeout", "1"},
+                         {{"PELLMAR_LPT1", device.Path()}}, true);
+        std::thread writer([&] { cli.WriteInput(input); });
+        auto r = cli.Wait(30s);
+        writer.join();
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(Has(r.err, "LPT1: Write failed with error code")) << r.err;
+        EXPECT_TRUE(Has(r.err, "took no data for 1 s")) << r.err;
+        EXPECT_FALSE(Has(r.err, "::")) << r.err;
+    }
+    {
+        PtyDevice device;
+        ChildProcess cli({PELLMAR_CLI, "port", "LPT1:", "--stall-timeout", "0"},
+                         {{"PELLMAR_LPT1", device.Path()}}, true);
+        std::thread writer([&] { cli.WriteInput(input); });
+        std::this_thread::sleep_for(1s);
+        cli.Signal(SIGINT);
+        auto r = cli.Wait(30s);
+        writer.join();
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(Has(r.err, "bytes of input were not delivered to LPT1.")) << r.err;
+    }
+}
+
+}  // namespace
