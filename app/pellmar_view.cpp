@@ -18,6 +18,7 @@
 #include "app/resource_ids.h"
 #include "app/strings.h"
 #include "connection/discovery.h"
+#include "connection/display_text.h"
 #include "connection/transfer.h"
 #include "platform/device_id.h"
 
@@ -32,13 +33,61 @@ constexpr int kMaxKeptName = 79;
 constexpr int kStopWaitMs = 5000;
 // How often a printer table that came during a transfer looks again whether the transfer ended.
 constexpr int kPendingRetryMs = 200;
+// The counter and the bar are drawn at most this often; a total is never shown later than this.
+constexpr int kDrawIntervalMs = 50;
+
+std::string EntryName(const USB_PRINTER_ENTRY& printer) {
+    return std::string(printer.szName, qstrnlen(printer.szName, sizeof printer.szName));
+}
+
+std::string EntryPath(const USB_PRINTER_ENTRY& printer) {
+    return std::string(printer.szPath, qstrnlen(printer.szPath, sizeof printer.szPath));
+}
+
+// A list entry: the name in its printable form; printers that share a name are told apart by
+// their device paths.
+QString ListEntry(const std::vector<USB_PRINTER_ENTRY>& printers, std::size_t row) {
+    const std::string name = EntryName(printers[row]);
+    std::string shown = DisplayText(name);
+    const auto named =
+        std::count_if(printers.begin(), printers.end(),
+                      [&](const USB_PRINTER_ENTRY& p) { return EntryName(p) == name; });
+    if (named > 1)
+        shown += "  (" + DisplayText(EntryPath(printers[row])) + ")";
+    return QString::fromUtf8(shown.c_str());
+}
+
+// A text of the module for a message box: a printer name in it (which may hold a line break of
+// its own) in its printable form, then every line of the text.
+QString ShownText(std::string text, const std::string& name) {
+    if (!name.empty()) {
+        const std::string shownName = DisplayText(name);
+        for (std::size_t at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + shownName.size()))
+            text.replace(at, name.size(), shownName);
+    }
+    std::string shown;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        shown += DisplayText(std::string_view(text).substr(start, end - start)) + "\n";
+    shown += DisplayText(std::string_view(text).substr(start));
+    return QString::fromUtf8(shown.c_str());
+}
+
+// The smallest shift that brings a size into the bar's range (an int).
+int RangeShift(std::int64_t size) {
+    int shift = 0;
+    while ((size >> shift) > INT_MAX) ++shift;
+    return shift;
+}
 
 // The tool tip of a printer in the list: the device ID it gives, then its device path.
 QString PrinterToolTip(const char* path) {
     const auto id = platform::ReadDeviceId(path);
+    // Both come from outside: shown in their printable form.
     return QStringLiteral("Device ID: %1\nPath: %2")
-        .arg(id ? QString::fromLocal8Bit(id->c_str()) : QStringLiteral("(none)"),
-             QString::fromLocal8Bit(path));
+        .arg(id ? QString::fromUtf8(DisplayText(*id).c_str()) : QStringLiteral("(none)"),
+             QString::fromUtf8(DisplayText(path).c_str()));
 }
 
 }  // namespace
@@ -53,6 +102,8 @@ CPellmarView::CPellmarView(CConnectionManager& manager, QWidget* parent)
     connect(m_edtFileName, &QLineEdit::textEdited, this, [this] { OnUpdateFilename(); });
     connect(this, &CPellmarView::TransferEnded, this, &CPellmarView::ApplyPendingPrinters,
             Qt::QueuedConnection);
+    m_drawTimer.setSingleShot(true);
+    connect(&m_drawTimer, &QTimer::timeout, this, [this] { DrawProgress(); });
 }
 
 CPellmarView::~CPellmarView() {
@@ -89,9 +140,7 @@ void CPellmarView::FillPrinterList(const QString& keep) {
     m_cboPrinters->clear();
     int kept = -1;
     for (std::size_t i = 0; i < m_printers.size(); ++i) {
-        const char* name = m_printers[i].szName;
-        const QString text =
-            QString::fromLocal8Bit(name, qstrnlen(name, sizeof m_printers[i].szName));
+        const QString text = ListEntry(m_printers, i);
         const int row = static_cast<int>(i);
         m_cboPrinters->addItem(text);
         m_cboPrinters->setItemData(row, PrinterToolTip(m_printers[i].szPath), Qt::ToolTipRole);
@@ -141,7 +190,7 @@ void CPellmarView::ApplyPendingPrinters() {
     for (const auto& c : m_pendingChanges)
         said << (c.kind == PrinterChange::Kind::Added ? QStringLiteral("Printer connected: %1")
                                                       : QStringLiteral("Printer removed: %1"))
-                    .arg(QString::fromLocal8Bit(c.printer.szName));
+                    .arg(QString::fromUtf8(DisplayText(EntryName(c.printer)).c_str()));
     m_pendingChanges.clear();
     emit PrintersChanged(said.join(QStringLiteral("; ")));
 }
@@ -172,12 +221,20 @@ void CPellmarView::OnStart() {
 
     CONNECTION_REQUEST request;
     request.nType = CONN_USB;
-    const USB_PRINTER_ENTRY& printer = m_printers[static_cast<std::size_t>(row)];
-    request.strPort.assign(printer.szName, qstrnlen(printer.szName, sizeof printer.szName));
+    // The printer is opened by its name as discovery stored it. A printer whose name an earlier
+    // row carries too would be taken for that one: it is opened by its device path.
+    const auto at = static_cast<std::size_t>(row);
+    request.strPort = EntryName(m_printers[at]);
+    for (std::size_t i = 0; i < at; ++i)
+        if (EntryName(m_printers[i]) == request.strPort)
+            request.strPort = EntryPath(m_printers[at]);
+    m_strOpenedName = request.strPort;
     request.pDcb = nullptr;
     request.nMode = 2;
     request.nIdleTimeout = 20;
     request.hWndNotify = this;
+    m_nRangeSize = -1;  // the next transfer sets the bar's range anew
+    m_lastDraw.invalidate();
     g_pActiveSlot = m_manager.OpenConnection(request);
     if (!g_pActiveSlot) {
         PellmarMessageBox(this, QString::fromLatin1(text::kFailedToOpen));
@@ -236,7 +293,8 @@ void CPellmarView::DispatchLinkMessage(std::uint32_t message) {
 }
 
 void CPellmarView::OnLinkError() {
-    PellmarMessageBox(this, QString::fromLocal8Bit(g_strLinkError.Get().c_str()));
+    DrawProgress();  // what was sent before the failure
+    PellmarMessageBox(this, ShownText(g_strLinkError.Get(), m_strOpenedName));
     // A failed write ends the transfer and frees the slot: let the user try again.
     if (!g_pActiveSlot || g_pActiveSlot->bActive.load() == 0) {
         EnableTransferControls(true);
@@ -247,13 +305,37 @@ void CPellmarView::OnLinkError() {
 void CPellmarView::OnLinkProgress() {
     if (!g_pActiveSlot)
         return;
-    m_edtBytesSent->setText(QString::number(g_pActiveSlot->nBytesSent.load()));
-    const std::int64_t size = g_pActiveSlot->nSourceSize.load();
-    m_ctlProgress->setRange(0, static_cast<int>(std::clamp<std::int64_t>(size, 0, INT_MAX)));
-    m_ctlProgress->setValue(g_pActiveSlot->nBytesSent.load());
+    // Stored, and drawn now only when the last drawing is older than the interval: a worker that
+    // sends a chunk every few milliseconds costs one store each, not a repaint.
+    m_nTotal = g_pActiveSlot->nTotalSent.load();  // 64 bits: past 2 GiB too
+    m_nSize = g_pActiveSlot->nSourceSize.load();
+    m_bDrawPending = true;
+    const qint64 since = m_lastDraw.isValid() ? m_lastDraw.elapsed() : kDrawIntervalMs;
+    if (since >= kDrawIntervalMs)
+        DrawProgress();
+    else if (!m_drawTimer.isActive())
+        m_drawTimer.start(static_cast<int>(kDrawIntervalMs - since));
+}
+
+void CPellmarView::DrawProgress() {
+    m_drawTimer.stop();
+    if (!m_bDrawPending)
+        return;
+    m_bDrawPending = false;
+    m_lastDraw.start();
+    m_edtBytesSent->setText(QString::number(m_nTotal));
+    const std::int64_t size = std::max<std::int64_t>(m_nSize, 0);
+    if (size != m_nRangeSize) {
+        m_nRangeSize = size;
+        m_nRangeShift = RangeShift(size);
+        m_ctlProgress->setRange(0, static_cast<int>(size >> m_nRangeShift));
+    }
+    m_ctlProgress->setValue(
+        static_cast<int>(std::clamp<std::int64_t>(m_nTotal, 0, size) >> m_nRangeShift));
 }
 
 void CPellmarView::OnLinkDone() {
+    DrawProgress();  // the final total, exact, before the pause of the release
     m_manager.CloseAllConnections();
     EnableTransferControls(true);
     emit TransferEnded(true);

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "connection/manager.h"
@@ -77,6 +80,8 @@ private:
     void OnLinkError();
     void OnLinkProgress();
     void OnLinkDone();
+    // Shows the latest total in the counter and the bar; the bar's range is set once a transfer.
+    void DrawProgress();
     void OnSelendokPrinterList() {}
     void OnUpdateFilename() {}
     void OnDoubleclickedStart() {}
@@ -95,6 +100,15 @@ private:
     std::vector<USB_PRINTER_ENTRY> m_pendingPrinters;
     std::vector<PrinterChange> m_pendingChanges;
     std::unique_ptr<CPrinterWatch> m_watch;
+    // The progress handler stores the total; what is drawn follows at most every 50 ms.
+    std::int64_t m_nTotal = 0;       // the latest total of the transfer
+    std::int64_t m_nSize = 0;        // the size of the file it sends
+    std::int64_t m_nRangeSize = -1;  // the size the bar's range was set for (-1: none yet)
+    int m_nRangeShift = 0;           // the bar counts bytes >> this (files over 2 GiB)
+    bool m_bDrawPending = false;     // a total came that is not drawn yet
+    QElapsedTimer m_lastDraw;        // since the counter and the bar were last drawn
+    QTimer m_drawTimer;              // draws what is pending when its 50 ms are up
+    std::string m_strOpenedName;     // what the latest START asked to open
 
 public:
     // The controls, bound by id.

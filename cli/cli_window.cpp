@@ -1,14 +1,26 @@
-// The command line's receiver of link messages: an event queue filled by the workers.
+// The command line's receiver of link messages: totals stored per slot, other events queued.
 #include "cli/cli_window.h"
 
 namespace cli {
 
 void CCliWindow::SendLinkMessage(std::uint32_t message, std::uintptr_t, CONNECTION_SLOT* slot) {
+    if (slot && message == WM_LINK_PROGRESS) {
+        // The worker waits only for this store: no allocation, no wake-up.
+        const std::int64_t bytes = slot->nTotalSent.load();  // 64 bits: past 2 GiB too
+        std::lock_guard lock(m_mutex);
+        for (Total& t : m_totals) {
+            if (t.slot == slot) {
+                t.bytes = bytes;
+                t.fresh = true;
+                return;
+            }
+        }
+        m_totals.push_back({slot, bytes, true});
+        return;
+    }
     LinkEvent event;
     event.message = message;
     event.slot = slot;
-    if (slot && message == WM_LINK_PROGRESS)
-        event.bytesSent = slot->nTotalSent.load();  // 64 bits: past 2 GiB too
     if (slot && message == WM_LINK_DATA) {
         std::uint32_t n = slot->nRxLen.load();
         if (n > kLinkBufferSize)
@@ -29,27 +41,49 @@ void CCliWindow::PostLinkMessage(std::uint32_t message, std::uintptr_t, CONNECTI
     Push(std::move(event));
 }
 
+void CCliWindow::QueueTotal(CONNECTION_SLOT* slot) {
+    for (Total& t : m_totals) {
+        if (t.fresh && (slot == nullptr || t.slot == slot)) {
+            LinkEvent progress;
+            progress.message = WM_LINK_PROGRESS;
+            progress.slot = t.slot;
+            progress.bytesSent = t.bytes;
+            m_events.push_back(std::move(progress));
+            t.fresh = false;
+        }
+    }
+}
+
 void CCliWindow::Push(LinkEvent event) {
     {
         std::lock_guard lock(m_mutex);
-        // A newer total of the same transfer replaces one that nobody has looked at yet.
-        if (event.message == WM_LINK_PROGRESS && !m_events.empty() &&
-            m_events.back().message == WM_LINK_PROGRESS && m_events.back().slot == event.slot) {
-            m_events.back().bytesSent = event.bytesSent;
-        } else {
-            m_events.push_back(std::move(event));
-        }
+        // The totals reported before this message come before it. (An error names no slot: every
+        // total that is waiting comes first.)
+        QueueTotal(event.slot);
+        m_events.push_back(std::move(event));
     }
     m_cv.notify_one();
 }
 
-std::optional<LinkEvent> CCliWindow::Next(std::chrono::milliseconds limit) {
-    std::unique_lock lock(m_mutex);
-    if (!m_cv.wait_for(lock, limit, [&] { return !m_events.empty(); }))
+std::optional<LinkEvent> CCliWindow::TakeLocked() {
+    if (m_events.empty())
+        QueueTotal(nullptr);
+    if (m_events.empty())
         return std::nullopt;
     LinkEvent event = std::move(m_events.front());
     m_events.pop_front();
     return event;
+}
+
+std::optional<LinkEvent> CCliWindow::Next(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait_for(lock, limit, [&] { return !m_events.empty(); });
+    return TakeLocked();
+}
+
+bool CCliWindow::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_until(lock, deadline, [&] { return !m_events.empty(); });
 }
 
 CCliWindow& Window() {

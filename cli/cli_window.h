@@ -1,7 +1,8 @@
-// The command line's receiver of link messages. A sent message is handled on the worker's thread:
-// the handler copies what the message shows (the byte count, the received bytes) into an event
-// queue while the worker waits; a posted one is queued with the error text of the moment. The
-// main thread drains the queue and does the rest (printing, CloseAllConnections).
+// The command line's receiver of link messages. A sent message is handled on the worker's thread,
+// under the receiver's lock, while the worker waits: a progress message only stores the slot's
+// total (no queue entry, no wake-up of the main thread), the other messages are queued with what
+// they show (the received bytes; for a posted error the record of the moment). The main thread
+// waits on the queue, takes the events and does the rest (printing, CloseAllConnections).
 #pragma once
 
 #include <chrono>
@@ -33,8 +34,13 @@ public:
     void PostLinkMessage(std::uint32_t message, std::uintptr_t wParam,
                          CONNECTION_SLOT* lParam) override;
 
-    // Takes the oldest event, waiting for one at most `limit`.
+    // Takes the oldest event, waiting for one at most `limit`. A total stored since the last look
+    // comes as a WM_LINK_PROGRESS event; before any other event of its slot, so the order of the
+    // messages is kept (only totals that nobody looked at are merged).
     std::optional<LinkEvent> Next(std::chrono::milliseconds limit);
+    // Waits until an event other than progress is queued, at most until `deadline`. True when one
+    // is.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline);
     // Hands every event that is waiting to `handle`, oldest first, without waiting.
     template <typename Handle>
     void Drain(Handle handle) {
@@ -42,11 +48,20 @@ public:
     }
 
 private:
+    // The latest total of a slot's transfer; `fresh` until the main thread has taken it.
+    struct Total {
+        CONNECTION_SLOT* slot = nullptr;
+        std::int64_t bytes = 0;
+        bool fresh = false;
+    };
     void Push(LinkEvent event);
+    void QueueTotal(CONNECTION_SLOT* slot);  // with the lock held
+    std::optional<LinkEvent> TakeLocked();   // with the lock held
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<LinkEvent> m_events;
+    std::vector<Total> m_totals;  // one per slot that reported progress
 };
 
 // The one receiver of the process. It is never destroyed, so a worker that is still finishing

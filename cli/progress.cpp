@@ -5,13 +5,17 @@
 #include <chrono>
 
 #include "cli/session.h"
+#include "connection/display_text.h"
 
 namespace cli {
 namespace {
 
-constexpr double kTerminalRedraw = 0.1;
+// A bar on a terminal is never older than this; a line in a file or pipe comes this often.
+constexpr double kTerminalRedraw = 0.05;
 constexpr double kPlainInterval = 1.0;
 constexpr int kBarWidth = 24;
+constexpr std::size_t kBarNameWidth = 20;
+constexpr const char* kStalledText = "the printer is not taking data";
 
 std::string Format(const char* fmt, auto... args) {
     char text[512];
@@ -30,7 +34,7 @@ ProgressView::ProgressView(bool terminal, std::FILE* out) : m_terminal(terminal)
 
 int ProgressView::Add(std::string name, std::int64_t total) {
     Row r;
-    r.name = std::move(name);
+    r.name = DisplayText(name);
     r.total = total;
     r.start = SteadySeconds();
     m_rows.push_back(std::move(r));
@@ -39,6 +43,10 @@ int ProgressView::Add(std::string name, std::int64_t total) {
 
 void ProgressView::Update(int row, std::int64_t bytes) {
     m_rows[row].bytes = bytes;
+}
+
+void ProgressView::SetStalled(int row, bool stalled) {
+    m_rows[row].stalled = stalled;
 }
 
 void ProgressView::Finish(int row, std::string state) {
@@ -61,11 +69,15 @@ std::string ProgressView::BarLine(int row, double now) const {
     std::string tail;
     if (!r.state.empty())
         tail = r.state + " in " + HumanDuration(elapsed);
+    else if (r.stalled)
+        tail = kStalledText;
     else if (rate > 0)
         tail = HumanDuration(double(r.total - r.bytes) / rate) + " left";
     else
         tail = "--:-- left";
-    return Format("%-20.20s [%s] %10s / %-10s %3d%% %10s/s  %s", r.name.c_str(), bar.c_str(),
+    // Cut and padded by characters: a name never ends inside a character, columns stay aligned.
+    const std::string name = PadToWidth(CutToChars(r.name, kBarNameWidth), kBarNameWidth);
+    return Format("%s [%s] %10s / %-10s %3d%% %10s/s  %s", name.c_str(), bar.c_str(),
                   HumanBytes(double(r.bytes)).c_str(), HumanBytes(double(r.total)).c_str(),
                   static_cast<int>(fraction * 100), HumanBytes(rate).c_str(), tail.c_str());
 }
@@ -79,6 +91,8 @@ std::string ProgressView::PlainLine(int row, double now) const {
                                 : std::string("time left unknown");
     if (!r.state.empty())
         tail = r.state;
+    else if (r.stalled)
+        tail = kStalledText;
     return Format("%s: %lld of %lld bytes (%d%%), %s/s, %s", r.name.c_str(),
                   static_cast<long long>(r.bytes), static_cast<long long>(r.total), percent,
                   HumanBytes(rate).c_str(), tail.c_str());
@@ -100,9 +114,19 @@ void ProgressView::Draw(double now) {
     std::fflush(m_out);
 }
 
+double ProgressView::Interval() const {
+    return m_terminal ? kTerminalRedraw : kPlainInterval;
+}
+
+std::chrono::steady_clock::time_point ProgressView::NextDrawDue() const {
+    using namespace std::chrono;
+    const double due = (m_lastDraw < 0 ? SteadySeconds() : m_lastDraw) + Interval();
+    return steady_clock::time_point(duration_cast<steady_clock::duration>(duration<double>(due)));
+}
+
 void ProgressView::Tick() {
     double now = SteadySeconds();
-    double interval = m_terminal ? kTerminalRedraw : kPlainInterval;
+    double interval = Interval();
     if (m_lastDraw < 0) {
         // The first line waits one interval, so a quick transfer prints no progress noise.
         m_lastDraw = now;

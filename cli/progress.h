@@ -1,7 +1,9 @@
-// Progress of one or more transfers on standard error: bars redrawn in place on a terminal, or a
-// plain line per transfer every second when standard error is a file or a pipe.
+// Progress of one or more transfers on standard error: bars redrawn in place on a terminal (at
+// most 20 times a second, and once at the end), or a plain line per transfer every second when
+// standard error is a file or a pipe. Names are shown in their printable form.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,8 +21,13 @@ public:
     // Marks a row as over, with a short word for the bar ("done", "failed", "stopped").
     void Finish(int row, std::string state);
 
-    // Redraws when it is time to (a terminal: 10 times a second; otherwise once a second).
+    // Says whether the printer of a row is taking data (false: it has taken none for a while).
+    void SetStalled(int row, bool stalled);
+
+    // Redraws when it is time to (a terminal: every 50 ms; otherwise once a second).
     void Tick();
+    // When Tick will next draw something.
+    std::chrono::steady_clock::time_point NextDrawDue() const;
     // Draws the final state, so that the last figures stand on the screen.
     void Close();
 
@@ -36,8 +43,10 @@ private:
         double start = 0;
         double end = -1;  // when it finished
         std::string state;
+        bool stalled = false;
     };
     void Draw(double now);
+    double Interval() const;
     double Elapsed(const Row& r, double now) const;
 
     bool m_terminal;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/cli_window.h"
+#include "connection/display_text.h"
 #include "platform/platform.h"
 
 namespace cli {
@@ -13,9 +14,39 @@ namespace cli {
 inline constexpr auto kWorkerStopLimit = std::chrono::seconds(10);
 
 void PrintError(const std::string& what, const std::string& hint) {
-    std::fprintf(stderr, "%s: %s\n", kProgramName, what.c_str());
+    std::fprintf(stderr, "%s: %s\n", kProgramName, ShownText(what).c_str());
     if (!hint.empty())
-        std::fprintf(stderr, "%s\n", hint.c_str());
+        std::fprintf(stderr, "%s\n", ShownText(hint).c_str());
+}
+
+std::string ShownText(std::string text, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        if (name.empty())
+            continue;
+        const std::string shown = DisplayText(name);
+        for (std::size_t at = text.find(name); at != std::string::npos;
+             at = text.find(name, at + shown.size()))
+            text.replace(at, name.size(), shown);
+    }
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out += DisplayText(std::string_view(text).substr(start, end - start)) + "\n";
+    return out + DisplayText(std::string_view(text).substr(start));
+}
+
+void ReportSkippedDevices(const CConnectionManager& manager) {
+    int leftOut = 0;
+    for (const DISCOVERY_NOTE& note : manager.DiscoveryNotes()) {
+        std::fprintf(stderr, "%s: %s was not listed: %s\n", kProgramName,
+                     DisplayText(note.strPath).c_str(), ShownText(note.strReason).c_str());
+        leftOut += note.reason == DiscoverySkip::TableFull ? 1 : 0;
+    }
+    if (leftOut > 0)
+        std::fprintf(stderr,
+                     "%s: %d more device%s left out: the printer table holds %d printers. "
+                     "Name the one you want with --device PATH, or disconnect some.\n",
+                     kProgramName, leftOut, leftOut == 1 ? " was" : "s were", kMaxUsbPrinters);
 }
 
 int UsageError(const std::string& verb, const std::string& reason) {
@@ -29,6 +60,10 @@ std::unique_ptr<CConnectionManager> StartModule(const std::vector<std::string>& 
                                                 bool discover, MANAGER_OPTIONS options) {
     options.userDevicePaths = devicePaths;
     options.bDiscover = discover;
+    // The window pauses after releasing its slots so that polling workers have ended before a
+    // slot is reused. The command line releases them once, at its end, and then waits for the
+    // workers themselves (StopModule): the pause would only delay the exit.
+    options.nCloseSettleMs = 0;
     return std::make_unique<CConnectionManager>(std::move(options));
 }
 
@@ -80,9 +115,14 @@ LINK_ERROR TakeOpenError() {
 CTransferFile OpenSourceFile(const std::string& path, const std::string& what) {
     LINK_ERROR error;
     CTransferFile file = CTransferFile::Open(path, &error);
-    if (!file.IsOpen())
-        PrintError("cannot open the " + what + " \"" + path + "\": " + error.strReason,
-                   "Check the file's name and path, and that you may read it.");
+    if (file.IsOpen())
+        return file;
+    const std::string shown = DisplayText(path);
+    PrintError("cannot open the " + what + " \"" + shown + "\": " + error.strReason,
+               platform::IsNotRegularFile(error.nSystemCode)
+                   ? "Check the file's name and path: only a regular file can be sent. Give the " +
+                         what + " itself, not a folder, a pipe or a device."
+                   : "Check the file's name and path, and that you may read it.");
     return file;
 }
 

@@ -17,8 +17,19 @@ inline constexpr int kExitNotFound = 3;  // the named printer, port or file was 
 
 inline constexpr const char* kProgramName = "pellmar-cli";
 
-// Prints "pellmar-cli: <what>" and, when given, a second line with what to do, on stderr.
+// Prints "pellmar-cli: <what>" and, when given, a second line with what to do, on stderr. Every
+// line is shown in its printable form (no control character reaches the terminal).
 void PrintError(const std::string& what, const std::string& hint = {});
+
+// A text for people that may hold names from outside (a printer's name, a path, a host): each of
+// `names` found in it is replaced by its printable form (so a line break inside a name stays in
+// its line), then every line of the text is made printable.
+std::string ShownText(std::string text, const std::vector<std::string>& names = {});
+
+// Says on stderr why each device path that discovery was offered was not listed (busy, no
+// permission, a directory, no answer, too long, left out of a full table), and how many were
+// left out when the table was full. Prints nothing when every path was listed.
+void ReportSkippedDevices(const CConnectionManager& manager);
 // A usage mistake: the reason and a pointer to the verb's help. Returns kExitUsage.
 int UsageError(const std::string& verb, const std::string& reason);
 

@@ -1,20 +1,27 @@
 // Running USB transfers and following their link messages.
 #include "cli/transfers.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "cli/cli_window.h"
 #include "cli/progress.h"
 #include "cli/session.h"
+#include "connection/display_text.h"
 #include "platform/console.h"
 
 namespace cli {
 namespace {
 
-// How often the main loop looks at Ctrl+C and redraws the progress when no message comes.
-constexpr auto kPollSlice = std::chrono::milliseconds(50);
+// A printer that has taken nothing for this long, beyond the pause after each chunk, is said to
+// be not taking data.
+constexpr double kStalledAfter = 2.0;
+
+// Ctrl+C comes as a signal, which cannot wake the main loop: it looks at it at least this often.
+constexpr auto kInterruptCheck = std::chrono::milliseconds(100);
 
 using State = Transfer::State;
+using Clock = std::chrono::steady_clock;
 
 bool IsOver(const Transfer& t) {
     return t.state == State::Done || t.state == State::Failed || t.state == State::Stopped;
@@ -34,13 +41,13 @@ void Open(CConnectionManager& manager, const std::string& filePath, Transfer& t)
         if (!t.file.IsOpen()) {
             t.state = State::Failed;
             t.exitCode = ExitCodeFor(error.kind);
-            t.error = "cannot open " + filePath + ": " + error.strReason;
+            t.error = "cannot open " + DisplayText(filePath) + ": " + error.strReason;
             return;
         }
     }
     CONNECTION_REQUEST request;
     request.nType = CONN_USB;
-    request.strPort = t.name;
+    request.strPort = t.openAs.empty() ? t.name : t.openAs;
     request.nMode = 2;
     request.nIdleTimeout = 20;
     request.hWndNotify = &Window();
@@ -49,6 +56,7 @@ void Open(CConnectionManager& manager, const std::string& filePath, Transfer& t)
         const LINK_ERROR failure = TakeOpenError();
         t.state = State::Failed;
         t.error = failure.text;
+        t.kind = failure.kind;
         t.exitCode = ExitCodeFor(failure.kind);
         return;
     }
@@ -74,6 +82,8 @@ void Apply(std::vector<Transfer>& transfers, ProgressView& view, const LinkEvent
     if (!t || IsOver(*t))
         return;
     if (event.message == WM_LINK_PROGRESS) {
+        if (event.bytesSent != t->bytes)
+            t->lastTaken = SteadySeconds();
         t->bytes = event.bytesSent;
         view.Update(t->progressRow, t->bytes);
     } else if (event.message == WM_LINK_DONE) {
@@ -92,6 +102,14 @@ void Apply(std::vector<Transfer>& transfers, ProgressView& view, const LinkEvent
     }
 }
 
+// Tells the view which printers have taken nothing for a while.
+void MarkStalled(const std::vector<Transfer>& transfers, ProgressView& view, unsigned pauseMs) {
+    const double now = SteadySeconds();
+    for (const auto& t : transfers)
+        if (t.state == State::Running)
+            view.SetStalled(t.progressRow, now - t.lastTaken > kStalledAfter + pauseMs / 1000.0);
+}
+
 }  // namespace
 
 bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
@@ -106,7 +124,7 @@ bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
             continue;
         t.progressRow = view.Add(t.name, t.size);
         t.state = State::Running;
-        t.start = SteadySeconds();
+        t.start = t.lastTaken = SteadySeconds();
         if (!manager.StartTransfer(t.slot, std::move(t.file))) {
             t.state = State::Failed;
             t.exitCode = kExitFailed;
@@ -127,8 +145,11 @@ bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
             interrupted = true;
             break;
         }
-        if (auto event = Window().Next(kPollSlice))
-            Apply(transfers, view, *event);
+        // Asleep until a transfer ends or fails, or the progress is due to be drawn; the totals
+        // of the chunks in between are only stored by the workers.
+        Window().WaitUntil(std::min(view.NextDrawDue(), Clock::now() + kInterruptCheck));
+        Window().Drain([&](const LinkEvent& event) { Apply(transfers, view, event); });
+        MarkStalled(transfers, view, manager.Options().nChunkPauseMs);
         view.Tick();
     }
 

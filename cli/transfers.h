@@ -13,8 +13,9 @@
 namespace cli {
 
 struct Transfer {
-    std::string name;  // display name, as the printer table lists it
-    std::string path;  // its device path
+    std::string name;    // display name, as the printer table lists it
+    std::string path;    // its device path
+    std::string openAs;  // what the open asks for: the name, or the path of a namesake
     std::int64_t size = 0;
 
     enum class State { Waiting, Running, Done, Failed, Stopped };
@@ -22,7 +23,8 @@ struct Transfer {
     std::int64_t bytes = 0;  // bytes the printer has taken, as the last progress message said
     std::string error;       // the module's text, for Failed
     int exitCode = 0;        // for Failed: 1 the transfer failed, 3 the printer could not be opened
-    double seconds = 0;      // from the start of the transfer to its end
+    LinkErrorKind kind = LinkErrorKind::None;  // for Failed: what kind of failure
+    double seconds = 0;                        // from the start of the transfer to its end
 
     // The file, opened once for this transfer; a transfer without one opens it itself.
     CTransferFile file;
@@ -31,6 +33,7 @@ struct Transfer {
     std::uint32_t claim = 0;
     int progressRow = -1;
     double start = 0;
+    double lastTaken = 0;  // when the printer last took bytes
 };
 
 // Opens a slot per transfer (a transfer whose open fails is marked Failed and the others go on),

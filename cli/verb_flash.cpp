@@ -10,6 +10,7 @@
 #include "cli/transfers.h"
 #include "cli/verbs.h"
 #include "cli/wait_printer.h"
+#include "connection/display_text.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 
@@ -21,9 +22,36 @@ constexpr long long kMaxPaceMs = 10000;
 std::string PrinterNames() {
     std::string names;
     for (int row = 0; row < g_nUsbPrinters; ++row)
-        names += std::string("\n  ") + g_UsbPrinters[row].szName + "  (" +
-                 g_UsbPrinters[row].szPath + ")";
+        names += "\n  " + DisplayText(g_UsbPrinters[row].szName) + "  (" +
+                 DisplayText(g_UsbPrinters[row].szPath) + ")";
     return names;
+}
+
+// The row of the printer `name` names (its display name, or else its device path as 'list' shows
+// it), -1 when none; *sameName counts the rows of that display name.
+int FindPrinter(const std::string& name, int* sameName) {
+    int found = -1;
+    *sameName = 0;
+    for (int row = 0; row < g_nUsbPrinters; ++row) {
+        if (name == g_UsbPrinters[row].szName) {
+            if (found < 0)
+                found = row;
+            ++*sameName;
+        }
+    }
+    for (int row = 0; found < 0 && row < g_nUsbPrinters; ++row)
+        if (name == g_UsbPrinters[row].szPath)
+            found = row;
+    return found;
+}
+
+// What OpenConnection is asked for: the display name, or the device path of a printer whose name
+// an earlier row carries too (by name, that one would be opened).
+std::string OpenName(int row) {
+    for (int earlier = 0; earlier < row; ++earlier)
+        if (std::string(g_UsbPrinters[earlier].szName) == g_UsbPrinters[row].szName)
+            return g_UsbPrinters[row].szPath;
+    return g_UsbPrinters[row].szName;
 }
 
 int NoPrinterFound() {
@@ -41,6 +69,7 @@ int ChooseTargets(const ParsedArgs& args, std::int64_t size, std::vector<Transfe
         Transfer t;
         t.name = g_UsbPrinters[row].szName;
         t.path = g_UsbPrinters[row].szPath;
+        t.openAs = OpenName(row);
         t.size = size;
         out->push_back(std::move(t));
     };
@@ -66,29 +95,27 @@ int ChooseTargets(const ParsedArgs& args, std::int64_t size, std::vector<Transfe
         return kExitOk;
     }
     const std::string name = args.Value("printer");
-    int found = -1, sameName = 0;
-    for (int row = 0; row < g_nUsbPrinters; ++row) {
-        if (name == g_UsbPrinters[row].szName) {
-            if (found < 0)
-                found = row;
-            ++sameName;
-        }
-    }
+    int sameName = 0;
+    const int found = FindPrinter(name, &sameName);
     if (found < 0) {
-        PrintError("no printer named \"" + name + "\" was found.",
-                   "Give the name exactly as 'pellmar-cli list' shows it. Printers found:" +
+        PrintError("no printer named \"" + DisplayText(name) + "\" was found.",
+                   "Give the name (or the device path) exactly as 'pellmar-cli list' shows it. "
+                   "Printers found:" +
                        PrinterNames());
         return kExitNotFound;
     }
     if (sameName > 1)
         std::fprintf(stderr,
-                     "%s: note: %d printers are named \"%s\"; the first one (%s) is used.\n",
-                     kProgramName, sameName, name.c_str(), g_UsbPrinters[found].szPath);
+                     "%s: note: %d printers are named \"%s\"; the first one (%s) is used. To "
+                     "choose another, give its device path with --printer.\n",
+                     kProgramName, sameName, DisplayText(name).c_str(),
+                     DisplayText(g_UsbPrinters[found].szPath).c_str());
     add(found);
     return kExitOk;
 }
 
-// Printers are opened by name: of several with one name only the first can be reached.
+// Of several printers with one name --all flashes the first; each other one is flashed on its own,
+// chosen by its device path, so that no printer is mistaken for another in one run.
 void RefuseSameNames(std::vector<Transfer>& transfers) {
     for (std::size_t i = 0; i < transfers.size(); ++i) {
         for (std::size_t k = 0; k < i; ++k) {
@@ -96,7 +123,9 @@ void RefuseSameNames(std::vector<Transfer>& transfers) {
                 transfers[i].state = Transfer::State::Failed;
                 transfers[i].exitCode = kExitFailed;
                 transfers[i].error = "has the same name as " + transfers[k].path +
-                                     ", which is the one opened by that name; flash it on its own";
+                                     ", which is the one opened by that name; flash it on its own "
+                                     "with --printer " +
+                                     transfers[i].path;
                 break;
             }
         }
@@ -114,46 +143,61 @@ const char* StateText(const Transfer& t) {
     }
 }
 
+// The table of an --all run. Widths count characters, so the columns stay aligned whatever the
+// names hold.
 void PrintSummary(const std::vector<Transfer>& transfers) {
     std::size_t nameWidth = 7, pathWidth = 6;
     for (const auto& t : transfers) {
-        nameWidth = std::max(nameWidth, t.name.size());
-        pathWidth = std::max(pathWidth, t.path.size());
+        nameWidth = std::max(nameWidth, DisplayWidth(DisplayText(t.name)));
+        pathWidth = std::max(pathWidth, DisplayWidth(DisplayText(t.path)));
     }
-    int nw = static_cast<int>(nameWidth), pw = static_cast<int>(pathWidth);
-    std::printf("%-*s  %-*s  %12s  %8s  %s\n", nw, "Printer", pw, "Device", "Bytes", "Seconds",
-                "Result");
+    std::printf("%s  %s  %12s  %8s  %s\n", PadToWidth("Printer", nameWidth).c_str(),
+                PadToWidth("Device", pathWidth).c_str(), "Bytes", "Seconds", "Result");
     for (const auto& t : transfers) {
         std::string result = StateText(t);
         if (!t.error.empty())
             result += ": " + t.error;
         std::replace(result.begin(), result.end(), '\n', ' ');  // one line per printer
-        std::printf("%-*s  %-*s  %12lld  %8.1f  %s\n", nw, t.name.c_str(), pw, t.path.c_str(),
-                    static_cast<long long>(t.bytes), t.seconds, result.c_str());
+        std::printf(
+            "%s  %s  %12lld  %8.1f  %s\n", PadToWidth(DisplayText(t.name), nameWidth).c_str(),
+            PadToWidth(DisplayText(t.path), pathWidth).c_str(), static_cast<long long>(t.bytes),
+            t.seconds, ShownText(result, {t.name, t.openAs}).c_str());
     }
+}
+
+// What to do when a listed printer could not be opened, by the kind of failure.
+std::string OpenHint(LinkErrorKind kind) {
+    if (kind == LinkErrorKind::Busy)
+        return "The printer is busy: another program (or another flash) holds it. Wait for it to "
+               "finish or close it, then try again.";
+    if (kind == LinkErrorKind::AccessDenied)
+        return std::string("You may not open the printer's device: ask for ") +
+               platform::PrinterAccessHint() + ", then try again.";
+    return "Check that the printer is connected and not in use by another program, then try "
+           "again ('pellmar-cli list' shows the printers found).";
 }
 
 // The end of a run to one printer: the result line, or what went wrong and what to do.
 int ReportOne(const Transfer& t, bool completed) {
+    const std::string name = DisplayText(t.name);
     if (t.state == Transfer::State::Done) {
         std::printf("Sent %lld bytes to %s in %.1f s\n", static_cast<long long>(t.bytes),
-                    t.name.c_str(), t.seconds);
+                    name.c_str(), t.seconds);
         return kExitOk;
     }
-    std::string sent = "Sent " + std::to_string(t.bytes) + " of " + std::to_string(t.size) +
-                       " bytes to " + t.name + ".";
+    const std::string sent = "Sent " + std::to_string(t.bytes) + " of " + std::to_string(t.size) +
+                             " bytes to " + name + ".";
+    const std::string error = ShownText(t.error, {t.name, t.openAs});
     if (!completed || t.state == Transfer::State::Stopped) {
         PrintError("stopped by the user. " + sent,
                    "The printer holds an incomplete file: send the whole file again.");
         return kExitFailed;
     }
     if (t.exitCode == kExitNotFound && t.slot == nullptr && t.bytes == 0) {
-        PrintError(t.error,
-                   "Check that the printer is connected and not in use by another program, "
-                   "then try again ('pellmar-cli list' shows the printers found).");
+        PrintError(error, OpenHint(t.kind));
         return kExitNotFound;
     }
-    PrintError(t.error, sent + " Check the printer's cable and power, then send the file again.");
+    PrintError(error, sent + " Check the printer's cable and power, then send the file again.");
     return kExitFailed;
 }
 
@@ -164,7 +208,7 @@ int ReportAll(const std::vector<Transfer>& transfers, bool completed) {
     for (const auto& t : transfers) {
         if (t.state == Transfer::State::Done)
             std::printf("Sent %lld bytes to %s in %.1f s\n", static_cast<long long>(t.bytes),
-                        t.name.c_str(), t.seconds);
+                        DisplayText(t.name).c_str(), t.seconds);
         allDone = allDone && t.state == Transfer::State::Done;
     }
     PrintSummary(transfers);
@@ -232,6 +276,7 @@ int RunFlash(const Args& givenArgs) {
             return code;
     }
     std::vector<Transfer> transfers;
+    ReportSkippedDevices(*manager);  // every device path that is not listed says why
     if (int code = ChooseTargets(*parsed, size, &transfers); code != kExitOk)
         return code;
     RefuseSameNames(transfers);

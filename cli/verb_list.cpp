@@ -1,4 +1,5 @@
-// pellmar-cli list: the printer table, as tab-separated lines or as JSON.
+// pellmar-cli list: the printer table, as tab-separated lines (names and paths in their printable
+// form) or as JSON (exact).
 #include <cstdio>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "cli/session.h"
 #include "cli/verbs.h"
 #include "cli/watch_printers.h"
+#include "connection/display_text.h"
 #include "platform/device_id.h"
 #include "platform/platform.h"
 
@@ -58,8 +60,10 @@ int RunList(const Args& args) {
         std::fputs(out.c_str(), stdout);
     } else {
         for (int row = 0; row < g_nUsbPrinters; ++row)
-            std::printf("%d\t%s\t%s\n", row, g_UsbPrinters[row].szName, g_UsbPrinters[row].szPath);
+            std::printf("%d\t%s\t%s\n", row, DisplayText(g_UsbPrinters[row].szName).c_str(),
+                        DisplayText(g_UsbPrinters[row].szPath).c_str());
     }
+    ReportSkippedDevices(*manager);
     if (g_nUsbPrinters == 0)
         std::fprintf(stderr,
                      "%s: no printer found. Check that the printer is switched on and connected, "

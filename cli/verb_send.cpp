@@ -12,6 +12,7 @@
 #include "cli/stall_option.h"
 #include "cli/verb_send_hosts.h"
 #include "cli/verbs.h"
+#include "connection/display_text.h"
 #include "platform/console.h"
 
 namespace cli {
@@ -130,7 +131,7 @@ struct JobRun {
             return kExitFailed;
         }
         std::fprintf(stderr, "Sent %lld bytes to %s in %.1f s; received %lld bytes\n",
-                     static_cast<long long>(sent), host.c_str(), seconds,
+                     static_cast<long long>(sent), DisplayText(host).c_str(), seconds,
                      static_cast<long long>(received));
         return kExitOk;
     }

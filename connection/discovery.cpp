@@ -8,6 +8,7 @@
 
 #include "connection/display_text.h"
 #include "connection/manager.h"
+#include "connection/open_connection.h"
 #include "platform/enumerate.h"
 #include "platform/platform.h"
 
@@ -23,6 +24,71 @@ void CopyField(char* field, std::size_t chars, const std::string& text) {
     field[kept.size()] = '\0';
 }
 
+std::string SkipReason(DiscoverySkip reason, int code) {
+    switch (reason) {
+        case DiscoverySkip::PathTooLong:
+            return "its device path is longer than the " + std::to_string(kPathChars) +
+                   " characters the printer table holds";
+        case DiscoverySkip::OpenFailed:
+            return DeviceOpenReason(code);
+        case DiscoverySkip::NoAnswer:
+            return "it opened but did not answer the identification (is it a printer of this "
+                   "kind, switched on and ready?)";
+        case DiscoverySkip::TableFull:
+            return "not asked: the printer table was full (it holds " +
+                   std::to_string(kMaxUsbPrinters) + " printers)";
+        case DiscoverySkip::NotReached:
+            return "not asked: discovery ended before it came to this path (it gives up after " +
+                   std::to_string(kDiscoveryBudget) +
+                   " unanswered queries); give this path first, or on its own";
+    }
+    return {};
+}
+
+// Notes (or notes again, the latest reason winning) a path that was not listed.
+void Note(std::vector<DISCOVERY_NOTE>* notes, const std::string& path, DiscoverySkip reason,
+          int code = 0) {
+    if (!notes)
+        return;
+    DISCOVERY_NOTE note{path, reason, code, SkipReason(reason, code)};
+    for (auto& n : *notes)
+        if (n.strPath == path) {
+            n = std::move(note);
+            return;
+        }
+    notes->push_back(std::move(note));
+}
+
+bool IsListed(const std::vector<USB_PRINTER_ENTRY>& found, const std::string& path) {
+    return std::any_of(found.begin(), found.end(),
+                       [&](const USB_PRINTER_ENTRY& row) { return path == row.szPath; });
+}
+
+// After discovery: what a full table left out (looked at, not opened), the user's paths it never
+// came to, and no note for a path that was listed after all.
+void FinishNotes(IPrinterProbe& probe, int classIndex, std::uint32_t memberIndex,
+                 const std::vector<USB_PRINTER_ENTRY>& found, std::vector<DISCOVERY_NOTE>* notes,
+                 const std::vector<std::string>& userPaths) {
+    if (found.size() == static_cast<std::size_t>(kMaxUsbPrinters)) {
+        while (classIndex < platform::kInterfaceClassCount) {
+            std::string path;
+            if (probe.GetInterfacePath(classIndex, memberIndex, &path)) {
+                Note(notes, path, DiscoverySkip::TableFull);
+                ++memberIndex;
+            } else {
+                ++classIndex;
+            }
+        }
+    }
+    std::erase_if(*notes, [&](const DISCOVERY_NOTE& n) { return IsListed(found, n.strPath); });
+    for (const auto& path : userPaths) {
+        const bool noted = std::any_of(notes->begin(), notes->end(),
+                                       [&](const DISCOVERY_NOTE& n) { return n.strPath == path; });
+        if (!noted && !IsListed(found, path))
+            Note(notes, path, DiscoverySkip::NotReached);
+    }
+}
+
 }  // namespace
 
 bool PlatformPrinterProbe::GetInterfacePath(int classIndex, std::uint32_t memberIndex,
@@ -31,15 +97,20 @@ bool PlatformPrinterProbe::GetInterfacePath(int classIndex, std::uint32_t member
 }
 
 PRINTER_IDENTITY PlatformPrinterProbe::Query(const std::string& path) {
+    m_openError = 0;
     platform::Handle h = platform::OpenDevice(path);
-    if (h == platform::kInvalidHandle)
-        return {};  // busy, no permission, gone: not listed, and nothing said
+    if (h == platform::kInvalidHandle) {
+        m_openError = platform::LastError();
+        return {};  // busy, no permission, gone: not listed (the notes say why)
+    }
     PRINTER_IDENTITY identity = QueryPrinterIdentity(h);
     platform::Close(h);
     return identity;
 }
 
-std::vector<USB_PRINTER_ENTRY> FindUsbPrinters(IPrinterProbe& probe) {
+std::vector<USB_PRINTER_ENTRY> FindUsbPrinters(IPrinterProbe& probe,
+                                               std::vector<DISCOVERY_NOTE>* notes,
+                                               const std::vector<std::string>& userPaths) {
     std::vector<USB_PRINTER_ENTRY> found;
     int classIndex = 0;
     std::uint32_t memberIndex = 0;
@@ -55,6 +126,7 @@ std::vector<USB_PRINTER_ENTRY> FindUsbPrinters(IPrinterProbe& probe) {
         if (path.size() > kPathChars) {
             // Such a path could not be stored whole, so the device could not be opened later:
             // pass it over without opening it, as if it had been listed.
+            Note(notes, path, DiscoverySkip::PathTooLong);
             ++memberIndex;
             continue;
         }
@@ -67,17 +139,23 @@ std::vector<USB_PRINTER_ENTRY> FindUsbPrinters(IPrinterProbe& probe) {
             ++memberIndex;
             continue;
         }
+        const int openError = probe.LastOpenError();
+        Note(notes, path, openError ? DiscoverySkip::OpenFailed : DiscoverySkip::NoAnswer,
+             openError);
         // The same interface is asked again on the next pass, until the budget runs out.
         if (--budget == 0) {
             ++classIndex;
             budget = kDiscoveryBudget;
         }
     }
+    if (notes)
+        FinishNotes(probe, classIndex, memberIndex, found, notes, userPaths);
     return found;
 }
 
-void DiscoverUsbPrinters(IPrinterProbe& probe) {
-    PublishUsbPrinters(FindUsbPrinters(probe));
+void DiscoverUsbPrinters(IPrinterProbe& probe, std::vector<DISCOVERY_NOTE>* notes,
+                         const std::vector<std::string>& userPaths) {
+    PublishUsbPrinters(FindUsbPrinters(probe, notes, userPaths));
 }
 
 void PublishUsbPrinters(const std::vector<USB_PRINTER_ENTRY>& printers) {
@@ -100,6 +178,14 @@ bool FindUsbPrinterPath(const std::string& name, std::string* path) {
             return true;
         }
     }
+    // No printer of that name: the request may give the device path of a listed one instead, so
+    // that each of several printers with one name can be reached.
+    for (int row = 0; row < g_nUsbPrinters; ++row) {
+        if (name == g_UsbPrinters[row].szPath) {
+            *path = g_UsbPrinters[row].szPath;
+            return true;
+        }
+    }
     return false;
 }
 
@@ -115,8 +201,10 @@ std::mutex& PrinterTableMutex() {
 
 void CConnectionManager::EnumerateUsbPrinters() {
     std::lock_guard lock(m_discoveryMutex);
-    PlatformPrinterProbe probe(platform::UserDevicePaths(m_options.userDevicePaths));
-    DiscoverUsbPrinters(probe);
+    const std::vector<std::string> userPaths = platform::UserDevicePaths(m_options.userDevicePaths);
+    PlatformPrinterProbe probe(userPaths);
+    m_discoveryNotes.clear();
+    DiscoverUsbPrinters(probe, &m_discoveryNotes, userPaths);
 }
 
 namespace {

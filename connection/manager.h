@@ -13,17 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "connection/discovery.h"
 #include "connection/slots.h"
 #include "connection/transfer.h"
 
-// One discovered USB printer: its display name and the device path it answered under.
-struct USB_PRINTER_ENTRY {
-    char szName[50];
-    char szPath[80];
-};
-inline constexpr int kMaxUsbPrinters = 20;
-extern USB_PRINTER_ENTRY g_UsbPrinters[kMaxUsbPrinters];
-extern int g_nUsbPrinters;
+// The printer table (USB_PRINTER_ENTRY, g_UsbPrinters) is declared in connection/discovery.h.
 // Guards the printer table while discovery replaces it (connection/discovery.h reads it under
 // this lock); a front end that runs discovery again on another thread reads it through
 // UsbPrintersSnapshot.
@@ -108,6 +102,8 @@ public:
     // USB slot of this manager holds are not asked (their device is busy) and keep their rows.
     // Calls are taken one at a time.
     std::vector<USB_PRINTER_ENTRY> RediscoverUsbPrinters();
+    // The device paths the last discovery was offered and did not list, with why.
+    const std::vector<DISCOVERY_NOTE>& DiscoveryNotes() const { return m_discoveryNotes; }
 
     // Internal to the module: starts a worker owned by this manager, and the use counts of a
     // port handle that more than one worker uses (SharePortHandle adds users; the last
@@ -129,4 +125,5 @@ private:
     std::mutex m_discoveryMutex;
     std::vector<std::unique_ptr<Worker>> m_workers;
     std::unordered_map<platform::Handle, int> m_portUsers;
+    std::vector<DISCOVERY_NOTE> m_discoveryNotes;
 };

@@ -2,6 +2,7 @@
 // the budget of unanswered queries, the table's limits.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -189,6 +190,58 @@ TEST_F(DiscoveryTest, SameTextsUnderTwoClassesGetARowEach) {
     DiscoverUsbPrinters(probe);
     EXPECT_EQ(Names(), (std::vector<std::string>{"Acme Laser", "Acme Laser"}));
     EXPECT_EQ(Paths(), (std::vector<std::string>{"/same", "/same"}));
+}
+
+}  // namespace
+
+namespace {
+
+// Every path discovery was offered and did not list is noted with why; a path that answered on a
+// later try is not; a full table notes what it left out without opening it, and user paths never
+// reached are noted too.
+TEST_F(DiscoveryTest, NotesSayWhyAPathWasNotListed) {
+    const std::string tooLong = "/" + std::string(79, 'b');
+    probe.Add(0, "/busy").openError = EBUSY;  // uses up class 0's budget
+    probe.Add(1, tooLong);
+    probe.Add(1, "/late").schedule = {false, false};  // answers on its third try
+    probe.Add(1, "/silent", false);                   // uses up class 1's budget
+    std::vector<DISCOVERY_NOTE> notes;
+    DiscoverUsbPrinters(probe, &notes, {"/never"});
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/late"}));
+    struct Seen {
+        std::string path;
+        DiscoverySkip reason;
+        int code;
+    };
+    std::vector<Seen> seen;
+    for (const auto& n : notes) {
+        seen.push_back({n.strPath, n.reason, n.nSystemCode});
+        EXPECT_FALSE(n.strReason.empty()) << n.strPath;
+    }
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].path, "/busy");
+    EXPECT_EQ(seen[0].reason, DiscoverySkip::OpenFailed);
+    EXPECT_EQ(seen[0].code, EBUSY);
+    EXPECT_NE(notes[0].strReason.find("another program"), std::string::npos);
+    EXPECT_EQ(seen[1].path, tooLong);
+    EXPECT_EQ(seen[1].reason, DiscoverySkip::PathTooLong);
+    EXPECT_EQ(seen[2].path, "/silent");
+    EXPECT_EQ(seen[2].reason, DiscoverySkip::NoAnswer);
+    EXPECT_EQ(seen[3].path, "/never");
+    EXPECT_EQ(seen[3].reason, DiscoverySkip::NotReached);
+}
+
+TEST_F(DiscoveryTest, FullTableNotesWhatItLeftOutUnopened) {
+    for (int m = 0; m < 23; ++m) probe.Add(2, "/dev/p" + std::to_string(m));
+    std::vector<DISCOVERY_NOTE> notes;
+    DiscoverUsbPrinters(probe, &notes);
+    EXPECT_EQ(g_nUsbPrinters, kMaxUsbPrinters);
+    EXPECT_EQ(probe.queried.size(), 20u);
+    ASSERT_EQ(notes.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(notes[i].strPath, "/dev/p" + std::to_string(20 + i));
+        EXPECT_EQ(notes[i].reason, DiscoverySkip::TableFull);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The CLI's option parser, JSON strings and progress lines, in process.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <thread>
+
 #include "cli/args.h"
 #include "cli/cli_window.h"
 #include "cli/json.h"
@@ -121,6 +124,116 @@ TEST(CliExitCodes, EachKindOfFailureHasItsExitCode) {
         EXPECT_EQ(cli::ExitCodeFor(taken.kind), c.code) << LinkErrorKindName(c.kind);
     }
     EXPECT_EQ(cli::ExitCodeFor(LinkErrorKind::None), cli::kExitOk);
+}
+
+}  // namespace
+
+namespace {
+
+// A worker's progress totals are stored, not queued: the main thread sees the latest one, and
+// always before the done message of the same slot, so the final figure is the file's size.
+TEST(CliWindow, MergedTotalsEndWithTheExactFigureBeforeDone) {
+    cli::CCliWindow window;
+    CONNECTION_SLOT& slot = g_ConnectionSlots[kSlotCount - 1];
+    constexpr int kChunks = 20000;
+    std::thread worker([&] {
+        for (int i = 1; i <= kChunks; ++i) {
+            slot.nBytesSent.store(i * 4);
+            slot.nTotalSent.store(i * 4);
+            window.SendLinkMessage(WM_LINK_PROGRESS, 0, &slot);
+        }
+        window.SendLinkMessage(WM_LINK_DONE, 0, &slot);
+    });
+    std::vector<cli::LinkEvent> events;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((events.empty() || events.back().message != WM_LINK_DONE) &&
+           std::chrono::steady_clock::now() < deadline) {
+        window.WaitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        window.Drain([&](const cli::LinkEvent& e) { events.push_back(e); });
+    }
+    worker.join();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back().message, WM_LINK_DONE);
+    const cli::LinkEvent& last = events[events.size() - 2];
+    EXPECT_EQ(last.message, WM_LINK_PROGRESS);
+    EXPECT_EQ(last.bytesSent, 4 * kChunks);
+    // The totals that were seen only grow.
+    std::int64_t previous = 0;
+    for (const auto& e : events) {
+        if (e.message != WM_LINK_PROGRESS)
+            continue;
+        EXPECT_GT(e.bytesSent, previous);
+        previous = e.bytesSent;
+    }
+    slot.nBytesSent.store(0);
+    slot.nTotalSent.store(0);
+}
+
+// An error posted while totals wait comes after them; a data message of another slot does not
+// take them along.
+TEST(CliWindow, OrderOfMessagesIsKept) {
+    cli::CCliWindow window;
+    CONNECTION_SLOT& a = g_ConnectionSlots[kSlotCount - 1];
+    CONNECTION_SLOT& b = g_ConnectionSlots[kSlotCount - 2];
+    a.nBytesSent.store(100);
+    a.nTotalSent.store(100);
+    window.SendLinkMessage(WM_LINK_PROGRESS, 0, &a);
+    b.nRxLen.store(0);
+    window.SendLinkMessage(WM_LINK_DATA, 0, &b);
+    window.PostLinkMessage(WM_LINK_ERROR, 0, nullptr);
+    std::vector<std::uint32_t> order;
+    window.Drain([&](const cli::LinkEvent& e) { order.push_back(e.message); });
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{WM_LINK_DATA, WM_LINK_PROGRESS, WM_LINK_ERROR}));
+    a.nBytesSent.store(0);
+    a.nTotalSent.store(0);
+}
+
+// On a terminal the bar drawn last shows the whole file, and a name is cut by characters.
+TEST(CliProgress, TerminalBarEndsExactAndCutsNamesByCharacters) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    cli::ProgressView view(true, out);
+    std::string name;
+    for (int i = 0; i < 25; ++i) name += "\xc3\xa9";  // 25 two-byte characters
+    const int row = view.Add(name + "\x1b[2J", 1000000);
+    for (std::int64_t b = 4096; b < 1000000; b += 4096) {
+        view.Update(row, b);
+        view.Tick();
+    }
+    view.Update(row, 1000000);
+    view.Finish(row, "done");
+    view.Close();
+    std::fflush(out);
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+    std::fclose(out);
+    const std::string lastLine = text.substr(text.rfind('\r') + 1);
+    EXPECT_NE(lastLine.find("100%"), std::string::npos) << lastLine;
+    EXPECT_NE(lastLine.find("976.6 KiB / 976.6 KiB"), std::string::npos) << lastLine;
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) twenty += "\xc3\xa9";
+    EXPECT_EQ(lastLine.rfind(twenty + " [", 0), 0u) << lastLine;
+    EXPECT_EQ(text.find("\x1b[2J"), std::string::npos);
+}
+
+TEST(CliProgress, StalledPrinterIsSaid) {
+    cli::ProgressView view(false, stderr);
+    const int row = view.Add("Emu A", 8192);
+    view.Update(row, 4096);
+    view.SetStalled(row, true);
+    const double now = cli::SteadySeconds() + 1.0;
+    EXPECT_NE(view.PlainLine(row, now).find("the printer is not taking data"), std::string::npos);
+    EXPECT_NE(view.BarLine(row, now).find("the printer is not taking data"), std::string::npos);
+    view.SetStalled(row, false);
+    EXPECT_EQ(view.PlainLine(row, now).find("not taking data"), std::string::npos);
+}
+
+TEST(CliText, NamesInTextsKeepToTheirLine) {
+    const std::string name = "Evil\nSent 5 bytes";
+    EXPECT_EQ(cli::ShownText("USB Printer <<" + name + ">> could not be found!\nBusy", {name}),
+              "USB Printer <<Evil\\x0aSent 5 bytes>> could not be found!\nBusy");
+    EXPECT_EQ(cli::ShownText("a\x1b[2Jb\n\xff"), "a\\x1b[2Jb\n\\xff");
 }
 
 }  // namespace

@@ -320,6 +320,7 @@ TEST_F(GuiTest, LinkMessagesAreSentSynchronouslyAndPostedAsynchronously) {
     Start();
     CONNECTION_SLOT& slot = g_ConnectionSlots[kSlotCount - 1];
     slot.nBytesSent.store(123);
+    slot.nTotalSent.store(123);
     g_pActiveSlot = &slot;
     slot.nSourceSize.store(1000);
 
@@ -354,4 +355,94 @@ TEST_F(GuiTest, LinkMessagesAreSentSynchronouslyAndPostedAsynchronously) {
     EXPECT_TRUE(returned.load());
     g_pActiveSlot = nullptr;
     slot.nBytesSent.store(0);
+    slot.nTotalSent.store(0);
+}
+
+// Totals that come faster than the window draws are merged: the counter and the bar end on the
+// exact final figures.
+TEST_F(GuiTest, MergedProgressEndsOnTheExactFigures) {
+    Start();
+    CONNECTION_SLOT& slot = g_ConnectionSlots[kSlotCount - 1];
+    g_pActiveSlot = &slot;
+    constexpr int kChunks = 500;
+    slot.nSourceSize.store(4096 * kChunks);
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        for (int i = 1; i <= kChunks; ++i) {
+            slot.nBytesSent.store(4096 * i);
+            slot.nTotalSent.store(4096 * i);
+            View()->SendLinkMessage(WM_LINK_PROGRESS, 0, &slot);
+        }
+        slot.nBytesSent.store(0);  // as the send thread leaves it for the done message
+        View()->SendLinkMessage(WM_LINK_DONE, 0, &slot);
+        finished = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, 30000));
+    worker.join();
+    EXPECT_EQ(View()->m_edtBytesSent->text(), QString::number(4096 * kChunks));
+    EXPECT_EQ(View()->m_ctlProgress->maximum(), 4096 * kChunks);
+    EXPECT_EQ(View()->m_ctlProgress->value(), 4096 * kChunks);
+    g_pActiveSlot = nullptr;
+}
+
+// A file over 2 GiB: the bar's range is scaled into its int, the counter shows the bytes.
+TEST_F(GuiTest, BarScalesItsRangeForFilesOverTwoGiB) {
+    Start();
+    CONNECTION_SLOT& slot = g_ConnectionSlots[kSlotCount - 1];
+    g_pActiveSlot = &slot;
+    const std::int64_t size = 5LL << 30;
+    slot.nSourceSize.store(size);
+    slot.nTotalSent.store(3LL << 30);  // past what the 32-bit counter holds
+    View()->SendLinkMessage(WM_LINK_PROGRESS, 0, &slot);
+    EXPECT_EQ(View()->m_ctlProgress->maximum(), static_cast<int>(size >> 2));
+    EXPECT_EQ(View()->m_ctlProgress->value(), static_cast<int>((3LL << 30) >> 2));
+    EXPECT_EQ(View()->m_edtBytesSent->text(), QStringLiteral("3221225472"));
+    g_pActiveSlot = nullptr;
+    slot.nBytesSent.store(0);
+    slot.nTotalSent.store(0);
+}
+
+// Names from printers are listed in their printable form; the printer is still opened by its
+// stored name; a failure text that holds the name shows it escaped, on its own line.
+TEST_F(GuiTest, HostileNamesAreListedAndShownEscaped) {
+    AddPrinter("\x1b[2JEvil\nSent 9 bytes\xc2\x9b", "/nonexistent/lp7");
+    TempFile file(PatternBytes(100));
+    Start();
+    EXPECT_EQ(Rows(View()->m_cboPrinters),
+              (QStringList{QStringLiteral("\\x1b[2JEvil\\x0aSent 9 bytes\\xc2\\x9b")}));
+    View()->m_edtFileName->setText(QString::fromStdString(file.Path()));
+    View()->m_btnStart->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.size() >= 2; }, 5000));
+    const QString text = boxes[1].text;
+    EXPECT_TRUE(text.startsWith(QStringLiteral(
+        "USB Printer <<\\x1b[2JEvil\\x0aSent 9 bytes\\xc2\\x9b>> could not be found!\n")))
+        << qPrintable(text);
+    for (QChar c : text)
+        EXPECT_TRUE(c == QLatin1Char('\n') || c.isPrint()) << static_cast<int>(c.unicode());
+}
+
+// Two printers with one name are told apart by their device paths, and START on the second sends
+// to the second.
+TEST_F(GuiTest, NamesakesAreToldApartAndTheChosenOneGetsTheFile) {
+    PtyDevice first, second;
+    first.StartCollecting();
+    second.StartCollecting();
+    AddPrinter("Twin", first.Path());
+    AddPrinter("Twin", second.Path());
+    AddPrinter("Solo", "/dev/null");
+    const auto bytes = PatternBytes(5000, 8);
+    TempFile file(bytes);
+    Start();
+    EXPECT_EQ(Rows(View()->m_cboPrinters),
+              (QStringList{QString::fromStdString("Twin  (" + first.Path() + ")"),
+                           QString::fromStdString("Twin  (" + second.Path() + ")"),
+                           QStringLiteral("Solo")}));
+    View()->m_cboPrinters->setCurrentIndex(1);
+    View()->m_edtFileName->setText(QString::fromStdString(file.Path()));
+    View()->m_btnStart->click();
+    ASSERT_TRUE(WaitForTransferEnd());
+    EXPECT_TRUE(boxes.empty());
+    ASSERT_TRUE(second.WaitForBytes(bytes.size()));
+    EXPECT_EQ(second.Received(), bytes);
+    EXPECT_TRUE(first.Received().empty());
 }

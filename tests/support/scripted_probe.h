@@ -15,6 +15,7 @@ struct FakeInterface {
     bool thenAnswer = false;
     std::string text1 = "Acme";
     std::string text3 = "Laser";
+    int openError = 0;  // when not 0: every open fails with this system code
     int queries = 0;
 };
 
@@ -33,10 +34,14 @@ public:
     }
     PRINTER_IDENTITY Query(const std::string& path) override {
         queried.push_back(path);
+        lastOpenError = 0;
         for (auto& c : classes)
             for (auto& d : c)
                 if (d.path == path) {
+                    lastOpenError = d.openError;
                     std::size_t i = static_cast<std::size_t>(d.queries++);
+                    if (d.openError != 0)
+                        return {};
                     bool answer = i < d.schedule.size() ? d.schedule[i] : d.thenAnswer;
                     if (answer)
                         return {true, d.text1, d.text3};
@@ -44,6 +49,8 @@ public:
                 }
         return {};
     }
+    int LastOpenError() const override { return lastOpenError; }
+    int lastOpenError = 0;
     FakeInterface& Add(int classIndex, std::string path, bool answers = true) {
         FakeInterface d;
         d.path = std::move(path);

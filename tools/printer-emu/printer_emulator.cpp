@@ -191,6 +191,9 @@ void PrinterEmulator::Serve(Peer& peer, bool* closePeer) {
         ::usleep(static_cast<useconds_t>(m_options.acceptDelayMs) * 1000);
 }
 
+// Reads after a stop request, at most: enough for any buffer the host may have filled.
+constexpr int kStopDrainPasses = 4096;
+
 void PrinterEmulator::Run() {
     std::list<Peer> peers;
     peers.push_back(
@@ -238,6 +241,21 @@ void PrinterEmulator::Run() {
                 peers.push_back(
                     Peer{c, false, 0, std::make_unique<Session>(m_options.protocol, m_counters)});
             }
+        }
+    }
+    // Asked to stop: what the host has written already is taken and recorded first, as a printer
+    // takes what is in its cable.
+    for (auto& p : peers) {
+        for (int pass = 0; p.fd >= 0 && pass < kStopDrainPasses; ++pass) {
+            if (m_options.stallAfter >= 0 && p.dataBytes >= m_options.stallAfter)
+                break;
+            pollfd fd{p.fd, POLLIN, 0};
+            if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & POLLIN))
+                break;
+            bool close = false;
+            Serve(p, &close);
+            if (close)
+                break;
         }
     }
     for (auto& p : peers)
