@@ -1,6 +1,7 @@
 // Loopback TCP listener for tests on Windows (Winsock), served by one thread that waits on all its
-// sockets with select(). Socket values are kept in the header's int fields: Windows hands out
-// small socket numbers, far below 2^31.
+// sockets with select(); when a peer ends its connection, the listener closes its own side in
+// order, as a network printer does after a job. Socket values are kept in the header's int fields:
+// Windows hands out small socket numbers, far below 2^31.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -77,10 +78,15 @@ void TcpListener::Serve() {
                 continue;
             char buf[4096];
             int n = ::recv(AsSocket(c.fd), buf, sizeof buf, 0);
-            if (n > 0)
+            if (n > 0) {
                 c.received.append(buf, static_cast<std::size_t>(n));
-            else
-                c.closed = true;
+                continue;
+            }
+            // The job has ended (or the connection failed): like a network printer, close our
+            // side in order too, so the sender sees the job taken. The socket itself stays open
+            // until the listener goes, so Send() never reaches a reused socket number.
+            c.closed = true;
+            ::shutdown(AsSocket(c.fd), SD_SEND);
         }
     }
 }
