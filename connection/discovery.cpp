@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "connection/display_text.h"
@@ -96,8 +97,19 @@ bool PlatformPrinterProbe::GetInterfacePath(int classIndex, std::uint32_t member
     return platform::GetDeviceInterfacePath(classIndex, memberIndex, path, m_userPaths);
 }
 
+bool NamesRegularFile(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(path, ignored);
+}
+
 PRINTER_IDENTITY PlatformPrinterProbe::Query(const std::string& path) {
     m_openError = 0;
+    // A regular file is no printer: the query would overwrite its first bytes (a flash file given
+    // as a device path by mistake, say).
+    if (NamesRegularFile(path)) {
+        m_openError = platform::kErrNotADevice;
+        return {};
+    }
     platform::Handle h = platform::OpenDevice(path);
     if (h == platform::kInvalidHandle) {
         m_openError = platform::LastError();

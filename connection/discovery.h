@@ -19,6 +19,9 @@ inline constexpr int kMaxUsbPrinters = 20;
 extern USB_PRINTER_ENTRY g_UsbPrinters[kMaxUsbPrinters];
 extern int g_nUsbPrinters;
 
+// True when the path names a regular file, which is never opened as a printer.
+bool NamesRegularFile(const std::string& path);
+
 // Where discovery gets its interfaces from and how it asks one of them.
 class IPrinterProbe {
 public:

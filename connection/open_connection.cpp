@@ -40,6 +40,10 @@ CONNECTION_SLOT* OpenUsbConnection(CONNECTION_SLOT* slot) {
     if (!FindUsbPrinterPath(slot->strPort, &path))
         return FailOpen(slot, LinkErrorKind::NotFound, notFound);
 
+    if (NamesRegularFile(path))
+        return FailOpen(slot, LinkErrorKind::OpenFailed,
+                        notFound + "\n" + platform::ErrorText(platform::kErrNotADevice),
+                        platform::kErrNotADevice);
     SetSlotDevicePath(slot, path);
     platform::Handle h = platform::OpenDevice(path);
     if (h == platform::kInvalidHandle) {

@@ -17,6 +17,8 @@ const char* OwnErrorText(int code) {
             return "Is not a regular file";
         case kErrFileChanged:
             return "The file changed while it was being sent";
+        case kErrNotADevice:
+            return "Is a regular file, not a printer or port device (nothing was written to it)";
         default:
             return nullptr;
     }

@@ -40,6 +40,8 @@ inline constexpr int kErrIsPipe = 0x20000002;
 inline constexpr int kErrIsDevice = 0x20000003;
 inline constexpr int kErrNotRegularFile = 0x20000004;
 inline constexpr int kErrFileChanged = 0x20000005;
+// A device path that names a regular file: refused before anything is written to it.
+inline constexpr int kErrNotADevice = 0x20000006;
 
 // True for the codes above that say a source is not a regular file.
 bool IsNotRegularFile(int code);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "cli/child_process.h"
@@ -121,7 +123,9 @@ TEST_F(CliNames, EveryPathNotListedSaysWhy) {
     ASSERT_NE(holder, platform::kInvalidHandle);
     const std::string folder = ::testing::TempDir();
     const std::string tooLong = "/dev/" + std::string(80, 'p');
-    TempFile silent(PatternBytes(0));  // opens, takes the queries, never answers
+    auto& silent = Start("Emu", "Mute", {"--silent-queries", "1000"});  // never answers
+    const auto fileBytes = PatternBytes(300);
+    TempFile notADevice(fileBytes);  // a flash file given as a device by mistake
     struct Case {
         std::string path;
         std::vector<std::string> texts;
@@ -132,6 +136,7 @@ TEST_F(CliNames, EveryPathNotListedSaysWhy) {
         {"/nonexistent/lp9", {"No such file"}},
         {tooLong, {"longer than the 79 characters"}},
         {silent.Path(), {"did not answer"}},
+        {notADevice.Path(), {"Is a regular file, not a printer or port device"}},
     };
     for (const Case& c : cases) {
         auto r = RunCli({"list", "--device", c.path});
@@ -143,6 +148,10 @@ TEST_F(CliNames, EveryPathNotListedSaysWhy) {
             EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
         EXPECT_NE(r.err.find("no printer found"), std::string::npos) << r.err;
     }
+    // Nothing was written to the file.
+    std::ifstream kept(notADevice.Path(), std::ios::binary);
+    const std::vector<std::uint8_t> keptBytes{std::istreambuf_iterator<char>(kept), {}};
+    EXPECT_EQ(keptBytes, fileBytes);
     // A path after one that used up the queries is named too; the environment's paths as well.
     auto r = RunCli({"list", "--device", silent.Path()}, {{"PELLMAR_DEVICES", "/dev/later"}});
     EXPECT_NE(r.err.find("/dev/later was not listed: not asked"), std::string::npos) << r.err;
