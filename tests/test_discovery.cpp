@@ -8,6 +8,7 @@
 
 #include "connection/discovery.h"
 #include "connection/manager.h"
+#include "platform/platform.h"
 #include "support/scripted_probe.h"
 
 namespace {
@@ -200,8 +201,11 @@ namespace {
 // later try is not; a full table notes what it left out without opening it, and user paths never
 // reached are noted too.
 TEST_F(DiscoveryTest, NotesSayWhyAPathWasNotListed) {
+    // The system's own "someone else holds it" code: EBUSY, or the sharing violation on Windows.
+    const int busy = platform::IsDeviceBusy(EBUSY) ? EBUSY : 32;
+    ASSERT_TRUE(platform::IsDeviceBusy(busy));
     const std::string tooLong = "/" + std::string(79, 'b');
-    probe.Add(0, "/busy").openError = EBUSY;  // uses up class 0's budget
+    probe.Add(0, "/busy").openError = busy;  // uses up class 0's budget
     probe.Add(1, tooLong);
     probe.Add(1, "/late").schedule = {false, false};  // answers on its third try
     probe.Add(1, "/silent", false);                   // uses up class 1's budget
@@ -221,7 +225,7 @@ TEST_F(DiscoveryTest, NotesSayWhyAPathWasNotListed) {
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].path, "/busy");
     EXPECT_EQ(seen[0].reason, DiscoverySkip::OpenFailed);
-    EXPECT_EQ(seen[0].code, EBUSY);
+    EXPECT_EQ(seen[0].code, busy);
     EXPECT_NE(notes[0].strReason.find("another program"), std::string::npos);
     EXPECT_EQ(seen[1].path, tooLong);
     EXPECT_EQ(seen[1].reason, DiscoverySkip::PathTooLong);
