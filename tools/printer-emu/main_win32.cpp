@@ -9,6 +9,7 @@
 #include <string>
 
 #include "emu_options.h"
+#include "pellmar_version.h"
 #include "printer_emulator.h"
 
 namespace {
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cl.version) {
-        std::puts("Pellmar 2.0");
+        std::puts("Pellmar " PELLMAR_VERSION);
         return 0;
     }
     if (!cl.problem.empty())
