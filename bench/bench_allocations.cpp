@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "connection/manager.h"
 #include "connection/workers.h"
 
@@ -85,13 +86,7 @@ void BM_AllocationsPerChunk(benchmark::State& state) {
         });
         DoneWindow window;
         const int source = TempFile(bytes);
-        CONNECTION_SLOT& slot = g_ConnectionSlots[0];
-        slot.nClaim.fetch_add(1);
-        slot.bActive = 1;
-        slot.hWndNotify = &window;
-        slot.hDevice.store(sv[0]);
-        slot.bSending = 0;
-        slot.pManager.store(&manager);
+        CONNECTION_SLOT& slot = ClaimSendSlot(manager, window, sv[0]);
         const long long atStart = g_allocations.load();
         StartSlotWorker(UsbSendThread, &slot);
         const long long before = g_allocations.load();

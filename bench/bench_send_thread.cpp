@@ -28,13 +28,7 @@ void BM_WaitingSendThreadCpu(benchmark::State& state) {
     for (auto _ : state) {
         int sv[2];
         ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-        CONNECTION_SLOT& slot = g_ConnectionSlots[0];
-        slot.nClaim.fetch_add(1);
-        slot.bActive = 1;
-        slot.hWndNotify = &window;
-        slot.hDevice.store(sv[0]);
-        slot.bSending = 0;
-        slot.pManager.store(&manager);
+        CONNECTION_SLOT& slot = ClaimSendSlot(manager, window, sv[0]);
         StartSlotWorker(UsbSendThread, &slot);
         double before = ProcessCpuSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -68,13 +62,7 @@ void BM_StartLatency(benchmark::State& state) {
         ::pipe(pipefd);
         ::write(pipefd[1], "x", 1);
         ::close(pipefd[1]);
-        CONNECTION_SLOT& slot = g_ConnectionSlots[0];
-        slot.nClaim.fetch_add(1);
-        slot.bActive = 1;
-        slot.hWndNotify = &window;
-        slot.hDevice.store(sv[0]);
-        slot.bSending = 0;
-        slot.pManager.store(&manager);
+        CONNECTION_SLOT& slot = ClaimSendSlot(manager, window, sv[0]);
         StartSlotWorker(UsbSendThread, &slot);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto t0 = std::chrono::steady_clock::now();
