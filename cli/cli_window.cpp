@@ -1,6 +1,8 @@
 // The command line's receiver of link messages: totals stored per slot, other events queued.
 #include "cli/cli_window.h"
 
+#include <utility>
+
 namespace cli {
 
 void CCliWindow::SendLinkMessage(std::uint32_t message, std::uintptr_t, CONNECTION_SLOT* slot) {
@@ -84,6 +86,25 @@ std::optional<LinkEvent> CCliWindow::Next(std::chrono::milliseconds limit) {
 bool CCliWindow::WaitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(m_mutex);
     return m_cv.wait_until(lock, deadline, [&] { return !m_events.empty(); });
+}
+
+void CUnitWindow::SendLinkMessage(std::uint32_t message, std::uintptr_t wParam,
+                                  CONNECTION_SLOT* slot) {
+    m_next.SendLinkMessage(message, wParam, slot);
+}
+
+void CUnitWindow::PostLinkMessage(std::uint32_t message, std::uintptr_t wParam,
+                                  CONNECTION_SLOT* slot) {
+    if (message == WM_LINK_ERROR) {
+        std::lock_guard lock(m_mutex);
+        m_failure = g_strLinkError.GetError();
+    }
+    m_next.PostLinkMessage(message, wParam, slot);
+}
+
+std::optional<LINK_ERROR> CUnitWindow::TakeFailure() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_failure, std::nullopt);
 }
 
 CCliWindow& Window() {

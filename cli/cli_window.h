@@ -64,6 +64,25 @@ private:
     std::vector<Total> m_totals;  // one per slot that reported progress
 };
 
+// The receiver of one transfer among several: hands every message on to the process's receiver
+// and keeps the failure reported to it. A posted error names no slot; with a receiver of its own
+// each transfer (and each open) knows which failure was its own.
+class CUnitWindow final : public INotifyWindow {
+public:
+    explicit CUnitWindow(INotifyWindow& next) : m_next(next) {}
+    void SendLinkMessage(std::uint32_t message, std::uintptr_t wParam,
+                         CONNECTION_SLOT* lParam) override;
+    void PostLinkMessage(std::uint32_t message, std::uintptr_t wParam,
+                         CONNECTION_SLOT* lParam) override;
+    // The failure reported to this receiver since the last call, if any.
+    std::optional<LINK_ERROR> TakeFailure();
+
+private:
+    INotifyWindow& m_next;
+    std::mutex m_mutex;
+    std::optional<LINK_ERROR> m_failure;
+};
+
 // The one receiver of the process. It is never destroyed, so a worker that is still finishing
 // when the program returns from main never reaches a dead receiver.
 CCliWindow& Window();

@@ -54,6 +54,18 @@ void ProgressView::Finish(int row, std::string state) {
     m_rows[row].end = SteadySeconds();
 }
 
+void ProgressView::Drop(int row) {
+    m_rows[row].dropped = true;
+}
+
+void ProgressView::Clear() {
+    if (!m_terminal || m_drawnLines == 0)
+        return;
+    std::fprintf(m_out, "\x1b[%dA\r\x1b[J", m_drawnLines);
+    std::fflush(m_out);
+    m_drawnLines = 0;
+}
+
 double ProgressView::Elapsed(const Row& r, double now) const {
     return (r.end >= 0 ? r.end : now) - r.start;
 }
@@ -103,12 +115,20 @@ void ProgressView::Draw(double now) {
     if (m_terminal) {
         if (m_drawnLines > 0)
             std::fprintf(m_out, "\x1b[%dA", m_drawnLines);
-        for (int i = 0; i < static_cast<int>(m_rows.size()); ++i)
+        int drawn = 0;
+        for (int i = 0; i < static_cast<int>(m_rows.size()); ++i) {
+            if (m_rows[i].dropped)
+                continue;
             std::fprintf(m_out, "\r%s\x1b[K\n", BarLine(i, now).c_str());
-        m_drawnLines = static_cast<int>(m_rows.size());
+            ++drawn;
+        }
+        // Rows dropped since the last draw leave lines below: they go.
+        if (drawn < m_drawnLines)
+            std::fprintf(m_out, "\x1b[J");
+        m_drawnLines = drawn;
     } else {
         for (int i = 0; i < static_cast<int>(m_rows.size()); ++i)
-            if (m_rows[i].state.empty())
+            if (m_rows[i].state.empty() && !m_rows[i].dropped)
                 std::fprintf(m_out, "%s\n", PlainLine(i, now).c_str());
     }
     std::fflush(m_out);
@@ -146,7 +166,8 @@ void ProgressView::Close() {
         return;
     }
     for (int i = 0; i < static_cast<int>(m_rows.size()); ++i)
-        std::fprintf(m_out, "%s\n", PlainLine(i, now).c_str());
+        if (!m_rows[i].dropped)
+            std::fprintf(m_out, "%s\n", PlainLine(i, now).c_str());
     std::fflush(m_out);
 }
 

@@ -21,6 +21,12 @@ public:
     // Marks a row as over, with a short word for the bar ("done", "failed", "stopped").
     void Finish(int row, std::string state);
 
+    // Takes a finished row off the view: it is drawn no more (its result stands elsewhere).
+    void Drop(int row);
+    // On a terminal, erases the rows drawn, so that other lines can be written where they were;
+    // the next Tick draws them again below those lines.
+    void Clear();
+
     // Says whether the printer of a row is taking data (false: it has taken none for a while).
     void SetStalled(int row, bool stalled);
 
@@ -44,6 +50,7 @@ private:
         double end = -1;  // when it finished
         std::string state;
         bool stalled = false;
+        bool dropped = false;
     };
     void Draw(double now);
     double Interval() const;

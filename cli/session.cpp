@@ -67,10 +67,12 @@ std::unique_ptr<CConnectionManager> StartModule(const std::vector<std::string>& 
     return std::make_unique<CConnectionManager>(std::move(options));
 }
 
-void StopModule(CConnectionManager& manager) {
+bool StopModule(CConnectionManager& manager) {
     manager.CloseAllConnections();
-    if (!manager.WaitForWorkers(kWorkerStopLimit))
-        PrintError("a connection worker did not stop in time; the device may still be busy");
+    if (manager.WaitForWorkers(kWorkerStopLimit))
+        return true;
+    PrintError("a connection worker did not stop in time; the device may still be busy");
+    return false;
 }
 
 int ExitCodeFor(LinkErrorKind kind) {

@@ -38,8 +38,9 @@ int UsageError(const std::string& verb, const std::string& reason);
 std::unique_ptr<CConnectionManager> StartModule(const std::vector<std::string>& devicePaths,
                                                 bool discover, MANAGER_OPTIONS options = {});
 
-// Releases every slot and waits, bounded, until the workers have ended.
-void StopModule(CConnectionManager& manager);
+// Releases every slot and waits, bounded, until the workers have ended. False (and said on
+// stderr) when one has not.
+bool StopModule(CConnectionManager& manager);
 
 // The exit code for a failure of the module, chosen by its kind alone.
 int ExitCodeFor(LinkErrorKind kind);

@@ -23,63 +23,53 @@ constexpr auto kInterruptCheck = std::chrono::milliseconds(100);
 using State = Transfer::State;
 using Clock = std::chrono::steady_clock;
 
-bool IsOver(const Transfer& t) {
-    return t.state == State::Done || t.state == State::Failed || t.state == State::Stopped;
-}
-
 Transfer* BySlot(std::vector<Transfer>& transfers, CONNECTION_SLOT* slot) {
     for (auto& t : transfers)
-        if (t.slot == slot && t.slot != nullptr)
+        if (t.slot == slot && t.slot != nullptr && !IsOver(t))
             return &t;
     return nullptr;
 }
 
-void Open(CConnectionManager& manager, const std::string& filePath, Transfer& t) {
-    if (!t.file.IsOpen()) {
-        LINK_ERROR error;
-        t.file = CTransferFile::Open(filePath, &error);
-        if (!t.file.IsOpen()) {
-            t.state = State::Failed;
-            t.exitCode = ExitCodeFor(error.kind);
-            t.error = "cannot open " + DisplayText(filePath) + ": " + error.strReason;
-            return;
-        }
+// The failure an open or a start has just reported to the transfer's receiver.
+LINK_ERROR TakeFailureOf(Transfer& t) {
+    if (!t.window)
+        return TakeOpenError();
+    auto failure = t.window->TakeFailure();
+    return failure ? *failure : g_strLinkError.GetError();
+}
+
+void Fail(Transfer& t, const LINK_ERROR& failure) {
+    t.state = State::Failed;
+    t.error = failure.text;
+    t.kind = failure.kind;
+    t.exitCode = ExitCodeFor(failure.kind);
+}
+
+// A failure: the message does not say which slot failed. A transfer with a receiver of its own
+// has it stored there; otherwise the failed one is the one whose slot was freed by the failure.
+void ApplyError(std::vector<Transfer>& transfers, ProgressView& view, const LinkEvent& event) {
+    for (auto& t : transfers) {
+        if (t.state != State::Running)
+            continue;
+        std::optional<LINK_ERROR> failure;
+        if (t.window)
+            failure = t.window->TakeFailure();
+        else if (!t.slot->IsActiveFor(t.claim))
+            failure = event.failure;
+        if (!failure)
+            continue;
+        Fail(t, *failure);
+        t.seconds = SteadySeconds() - t.start;
+        view.Finish(t.progressRow, "failed");
     }
-    CONNECTION_REQUEST request;
-    request.nType = CONN_USB;
-    request.strPort = t.openAs.empty() ? t.name : t.openAs;
-    request.nMode = 2;
-    request.nIdleTimeout = 20;
-    request.hWndNotify = &Window();
-    t.slot = manager.OpenConnection(request);
-    if (!t.slot) {
-        const LINK_ERROR failure = TakeOpenError();
-        t.state = State::Failed;
-        t.error = failure.text;
-        t.kind = failure.kind;
-        t.exitCode = ExitCodeFor(failure.kind);
-        return;
-    }
-    t.claim = t.slot->nClaim.load();
 }
 
 // Applies one message to the transfer it belongs to.
 void Apply(std::vector<Transfer>& transfers, ProgressView& view, const LinkEvent& event) {
-    if (event.message == WM_LINK_ERROR) {
-        // The message does not say which slot failed: a failed write frees its own slot.
-        for (auto& t : transfers) {
-            if (t.state == State::Running && !t.slot->IsActiveFor(t.claim)) {
-                t.state = State::Failed;
-                t.exitCode = ExitCodeFor(event.failure.kind);
-                t.error = event.error;
-                t.seconds = SteadySeconds() - t.start;
-                view.Finish(t.progressRow, "failed");
-            }
-        }
-        return;
-    }
+    if (event.message == WM_LINK_ERROR)
+        return ApplyError(transfers, view, event);
     Transfer* t = BySlot(transfers, event.slot);
-    if (!t || IsOver(*t))
+    if (!t)
         return;
     if (event.message == WM_LINK_PROGRESS) {
         if (event.bytesSent != t->bytes)
@@ -112,48 +102,62 @@ void MarkStalled(const std::vector<Transfer>& transfers, ProgressView& view, uns
 
 }  // namespace
 
-bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
-                  std::vector<Transfer>& transfers) {
-    ProgressView view(platform::IsTerminal(platform::StdStream::Error), stderr);
-    for (auto& t : transfers)
-        if (t.state == State::Waiting)
-            Open(manager, filePath, t);
-    // Every printer is open before any starts, so they all run side by side.
-    for (auto& t : transfers) {
-        if (t.state != State::Waiting)
-            continue;
-        t.progressRow = view.Add(t.name, t.size);
-        t.state = State::Running;
-        t.start = t.lastTaken = SteadySeconds();
-        if (!manager.StartTransfer(t.slot, std::move(t.file))) {
+bool IsOver(const Transfer& t) {
+    return t.state == State::Done || t.state == State::Failed || t.state == State::Stopped;
+}
+
+bool AnyRunning(const std::vector<Transfer>& transfers) {
+    for (const auto& t : transfers)
+        if (t.state == State::Running)
+            return true;
+    return false;
+}
+
+void OpenTransfer(CConnectionManager& manager, const std::string& filePath, Transfer& t) {
+    if (!t.file.IsOpen()) {
+        LINK_ERROR error;
+        t.file = CTransferFile::Open(filePath, &error);
+        if (!t.file.IsOpen()) {
             t.state = State::Failed;
-            t.exitCode = kExitFailed;
-            t.error = TakeOpenError().text;
-            view.Finish(t.progressRow, "failed");
+            t.exitCode = ExitCodeFor(error.kind);
+            t.error = "cannot open " + DisplayText(filePath) + ": " + error.strReason;
+            return;
         }
     }
+    CONNECTION_REQUEST request;
+    request.nType = CONN_USB;
+    request.strPort = t.openAs.empty() ? t.name : t.openAs;
+    request.nMode = 2;
+    request.nIdleTimeout = 20;
+    request.hWndNotify = t.window ? static_cast<INotifyWindow*>(t.window) : &Window();
+    t.slot = manager.OpenConnection(request);
+    if (!t.slot)
+        return Fail(t, TakeFailureOf(t));
+    t.claim = t.slot->nClaim.load();
+}
 
-    bool interrupted = false;
-    auto running = [&] {
-        for (const auto& t : transfers)
-            if (t.state == State::Running)
-                return true;
-        return false;
-    };
-    while (running()) {
-        if (platform::InterruptRequested()) {
-            interrupted = true;
-            break;
-        }
-        // Asleep until a transfer ends or fails, or the progress is due to be drawn; the totals
-        // of the chunks in between are only stored by the workers.
-        Window().WaitUntil(std::min(view.NextDrawDue(), Clock::now() + kInterruptCheck));
-        Window().Drain([&](const LinkEvent& event) { Apply(transfers, view, event); });
-        MarkStalled(transfers, view, manager.Options().nChunkPauseMs);
-        view.Tick();
+void BeginTransfer(CConnectionManager& manager, Transfer& t, ProgressView& view) {
+    t.progressRow = view.Add(t.name, t.size);
+    t.state = State::Running;
+    t.start = t.lastTaken = SteadySeconds();
+    if (!manager.StartTransfer(t.slot, std::move(t.file))) {
+        Fail(t, TakeFailureOf(t));
+        t.exitCode = kExitFailed;
+        view.Finish(t.progressRow, "failed");
     }
+}
 
-    StopModule(manager);
+void FollowTransfers(CConnectionManager& manager, std::vector<Transfer>& transfers,
+                     ProgressView& view) {
+    // Asleep until a transfer ends or fails, or the progress is due to be drawn; the totals of
+    // the chunks in between are only stored by the workers.
+    Window().WaitUntil(std::min(view.NextDrawDue(), Clock::now() + kInterruptCheck));
+    Window().Drain([&](const LinkEvent& event) { Apply(transfers, view, event); });
+    MarkStalled(transfers, view, manager.Options().nChunkPauseMs);
+    view.Tick();
+}
+
+void StopTransfers(std::vector<Transfer>& transfers, ProgressView& view) {
     // A pass that was under way when the slots were released may still have reported a chunk.
     // (An error at this point belongs to a transfer that the user has stopped anyway.)
     Window().Drain([&](const LinkEvent& event) {
@@ -168,6 +172,29 @@ bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
         }
         t.file = CTransferFile();
     }
+}
+
+bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
+                  std::vector<Transfer>& transfers) {
+    ProgressView view(platform::IsTerminal(platform::StdStream::Error), stderr);
+    for (auto& t : transfers)
+        if (t.state == State::Waiting)
+            OpenTransfer(manager, filePath, t);
+    // Every printer is open before any starts, so they all run side by side.
+    for (auto& t : transfers)
+        if (t.state == State::Waiting)
+            BeginTransfer(manager, t, view);
+
+    bool interrupted = false;
+    while (AnyRunning(transfers)) {
+        if (platform::InterruptRequested()) {
+            interrupted = true;
+            break;
+        }
+        FollowTransfers(manager, transfers, view);
+    }
+    StopModule(manager);
+    StopTransfers(transfers, view);
     view.Close();
     return !interrupted;
 }

@@ -7,6 +7,7 @@
 #include "cli/args.h"
 #include "cli/session.h"
 #include "cli/stall_option.h"
+#include "cli/station.h"
 #include "cli/transfers.h"
 #include "cli/verbs.h"
 #include "cli/wait_printer.h"
@@ -234,6 +235,9 @@ int RunFlash(const Args& givenArgs) {
                              {"device", true, true},
                              {"pace-ms", true, false},
                              {"all", false, false},
+                             {"station", false, false},
+                             {"count", true, false},
+                             {"log", true, false},
                              kStallTimeoutOption},
                             &error);
     if (!parsed)
@@ -246,6 +250,9 @@ int RunFlash(const Args& givenArgs) {
                                        : "only one flash file can be sent at a time");
     if (parsed->Has("all") && parsed->Has("printer"))
         return UsageError("flash", "--all and --printer cannot be used together");
+    long long count = 0;
+    if (!CheckStationOptions(*parsed, wait.given, &count, &error))
+        return UsageError("flash", error);
     long long pace = kUsbChunkPauseMs;
     if (parsed->Has("pace-ms") && !ParseNumber(parsed->Value("pace-ms"), 0, kMaxPaceMs, &pace))
         return UsageError("flash", "--pace-ms takes a number of milliseconds from 0 to " +
@@ -264,6 +271,8 @@ int RunFlash(const Args& givenArgs) {
 
     platform::CatchInterrupt();
     options.nChunkPauseMs = static_cast<unsigned>(pace);
+    if (parsed->Has("station"))
+        return FlashStation(*parsed, std::move(options), count, file, size);
     auto manager = StartModule(parsed->All("device"), true, options);
     if (platform::InterruptRequested()) {
         PrintError("stopped by the user before any byte was sent.");

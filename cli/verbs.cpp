@@ -27,6 +27,8 @@ const std::vector<Verb>& Verbs() {
         {"flash", "send a flash file to a printer (or to all of them)",
          "Usage: pellmar-cli flash FILE [--printer NAME | --all] [--device PATH]... [--pace-ms N]\n"
          "                        [--stall-timeout S] [--wait[=SECONDS]]\n"
+         "       pellmar-cli flash FILE --station [--count N] [--log LOG] [--device PATH]...\n"
+         "                        [--pace-ms N] [--stall-timeout S]\n"
          "\n"
          "Sends FILE, unchanged, to a printer found by discovery. Without --printer the only\n"
          "printer found is used. Progress goes to standard error; at the end standard output\n"
@@ -44,7 +46,18 @@ const std::vector<Verb>& Verbs() {
          "                  0 waits for ever)\n"
          "  --wait[=SECONDS]  when no printer (or none of that name) is found, wait for one to\n"
          "                  be plugged in: at most SECONDS, or until Ctrl+C without a number;\n"
-         "                  exit 3 when none came in time (no wait without this option)\n",
+         "                  exit 3 when none came in time (no wait without this option)\n"
+         "  --station       flash every printer as it is plugged in, once per plug-in (one that\n"
+         "                  stays connected is not flashed again; one unplugged and plugged in\n"
+         "                  again is). The printers connected when it starts are flashed too.\n"
+         "                  Up to ten at once; a result line per unit ('#N ok: ...' or\n"
+         "                  '#N FAILED: ...'), a summary at the end. Runs until Ctrl+C (a unit\n"
+         "                  still flashing is reported STOPPED) or --count units; exit 0 only\n"
+         "                  if every unit received the whole file\n"
+         "  --count N       with --station: end once N units have finished\n"
+         "  --log LOG       with --station: append a JSON line per unit to LOG (time, name,\n"
+         "                  path, serial, bytes, seconds, ok, error); exit 3 if it cannot be\n"
+         "                  opened\n",
          RunFlash},
         {"send", "send a print job to a network printer (TCP), or to a list of them",
          "Usage: pellmar-cli send HOST FILE [--port N] [--idle-timeout S] [--answer-timeout S]\n"

@@ -248,7 +248,9 @@ std::vector<USB_PRINTER_ENTRY> CConnectionManager::RediscoverUsbPrinters() {
     {
         std::lock_guard table(PrinterTableMutex());
         for (const auto& slot : g_ConnectionSlots)
-            if (slot.pManager.load() == this && slot.bActive.load() != 0 &&
+            // A released slot whose worker still runs holds the device until that worker ends.
+            if (slot.pManager.load() == this &&
+                (slot.bActive.load() != 0 || slot.nWorkers.load() != 0) &&
                 !slot.strDevicePath.empty())
                 held.push_back(slot.strDevicePath);
     }

@@ -146,6 +146,17 @@ void CConnectionManager::CloseAllConnections() {
     }
 }
 
+bool CConnectionManager::CloseConnection(CONNECTION_SLOT* slot, std::uint32_t claim,
+                                         std::chrono::milliseconds limit) {
+    if (slot->pManager.load() == this && slot->IsActiveFor(claim))
+        slot->bActive = 0;
+    // Once another open has claimed the slot, its count holds that claim's workers as well.
+    const bool ended = g_slotSignal.WaitFor(
+        limit, [&] { return slot->nWorkers.load() == 0 || slot->nClaim.load() != claim; });
+    JoinEnded();
+    return ended;
+}
+
 void CConnectionManager::SharePortHandle(platform::Handle h, int users) {
     std::lock_guard lock(m_mutex);
     m_portUsers[h] += users;

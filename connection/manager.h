@@ -92,6 +92,13 @@ public:
     // for), joins them, then pauses so that nCloseSettleMs have passed since the release.
     void CloseAllConnections();
 
+    // Releases one slot this manager opened, if the claim still holds it (a failed transfer has
+    // released it already), and waits until its workers have ended, at most `limit`, so that the
+    // device is closed when it returns true. The slot may be claimed again at once. The other
+    // slots are left alone.
+    bool CloseConnection(CONNECTION_SLOT* slot, std::uint32_t claim,
+                         std::chrono::milliseconds limit);
+
     // Waits until every worker of this manager has ended, at most `limit`, and joins those that
     // have. True when none is left.
     bool WaitForWorkers(std::chrono::milliseconds limit);

@@ -369,7 +369,7 @@ void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) 
 }
 
 std::string Description(const std::string& port, int devnum, const std::vector<std::uint8_t>& d,
-                        const std::map<int, std::string>& drivers) {
+                        const std::map<int, std::string>& drivers, const std::string& interface) {
     char node[32];
     std::snprintf(node, sizeof node, "bus/usb/001/%03d", devnum);
     const std::string path = SysPath(port);
@@ -378,6 +378,9 @@ std::string Description(const std::string& port, int devnum, const std::vector<s
     for (const auto& [number, driver] : drivers) {
         text += "P: " + path + "/" + port + ":1." + std::to_string(number) + "\n" +
                 "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
+        // The kernel's class/subclass/protocol key, which hotplug watchers look at.
+        if (number == 0 && !interface.empty())
+            text += "E: INTERFACE=" + interface + "\n";
         if (!driver.empty())
             text += "E: DRIVER=" + driver + "\n";
         text += "\n";
@@ -405,7 +408,8 @@ FakeUsbBus::~FakeUsbBus() {
 }
 
 FakeUsbBus::Device& FakeUsbBus::Add(const std::string& port, std::vector<std::uint8_t> descriptors,
-                                    const std::map<int, std::string>& drivers, bool hub) {
+                                    const std::map<int, std::string>& drivers, bool hub,
+                                    const std::string& interface) {
     auto device = std::make_unique<Device>();
     device->port = port;
     device->handler = umockdev_ioctl_base_new();
@@ -423,7 +427,7 @@ FakeUsbBus::Device& FakeUsbBus::Add(const std::string& port, std::vector<std::ui
         descriptors.insert(descriptors.end(), c.begin(), c.end());
     }
     umockdev_testbed_add_from_string(
-        m_testbed, Description(port, devnum, descriptors, drivers).c_str(), nullptr);
+        m_testbed, Description(port, devnum, descriptors, drivers, interface).c_str(), nullptr);
     m_devices.push_back(std::move(device));
     return *m_devices.back();
 }
@@ -431,7 +435,8 @@ FakeUsbBus::Device& FakeUsbBus::Add(const std::string& port, std::vector<std::ui
 void FakeUsbBus::AddPrinter(const std::string& port, FakeUsbPrinterOptions options) {
     auto descriptors = options.descriptors.empty() ? PrinterDescriptors(options.interfaceProtocol)
                                                    : options.descriptors;
-    Device& d = Add(port, descriptors, {{0, options.kernelDriver ? "usblp" : ""}}, false);
+    Device& d = Add(port, descriptors, {{0, options.kernelDriver ? "usblp" : ""}}, false,
+                    "7/1/" + std::to_string(options.interfaceProtocol));
     std::lock_guard lock(d.mutex);
     d.printer = true;
     d.options = std::move(options);
@@ -464,7 +469,27 @@ void FakeUsbBus::Unplug(const std::string& port) {
                 }
             }
         }
-        umockdev_testbed_uevent(m_testbed, ("/sys" + SysPath(port)).c_str(), "remove");
+        const std::string path = "/sys" + SysPath(port);
+        umockdev_testbed_uevent(m_testbed, (path + "/" + port + ":1.0").c_str(), "remove");
+        umockdev_testbed_uevent(m_testbed, path.c_str(), "remove");
+    }
+}
+
+void FakeUsbBus::Replug(const std::string& port, FakeUsbPrinterOptions options) {
+    for (auto& d : m_devices) {
+        if (d->port != port || !d->printer)
+            continue;
+        {
+            std::lock_guard lock(d->mutex);
+            d->unplugged = false;
+            d->options = std::move(options);
+            d->session = std::make_unique<emu::Session>(d->options.protocol, d->counters);
+            d->recorded.clear();
+        }
+        const std::string path = "/sys" + SysPath(port);
+        umockdev_testbed_uevent(m_testbed, path.c_str(), "add");
+        umockdev_testbed_uevent(m_testbed, (path + "/" + port + ":1.0").c_str(), "add");
+        return;
     }
 }
 

@@ -62,6 +62,9 @@ public:
                    const std::map<int, std::string>& drivers = {});
     // The printer goes away: its node answers ENODEV from now on, and udev hears of it.
     void Unplug(const std::string& port);
+    // The printer unplugged at `port` is plugged in again (its descriptors unchanged) with fresh
+    // options and no data recorded, and udev hears of it.
+    void Replug(const std::string& port, FakeUsbPrinterOptions options = {});
 
     // How often the device node was opened, and how many requests of a kind came.
     int Opens(const std::string& port) const;
@@ -76,7 +79,8 @@ public:
 
 private:
     Device& Add(const std::string& port, std::vector<std::uint8_t> descriptors,
-                const std::map<int, std::string>& drivers, bool hub);
+                const std::map<int, std::string>& drivers, bool hub,
+                const std::string& interface = {});
     const Device* Find(const std::string& port) const;
 
     UMockdevTestbed* m_testbed = nullptr;
