@@ -134,6 +134,9 @@ private:
     std::deque<Plugged> m_waiting;
     std::vector<Transfer> m_live;
     std::map<std::string, Unit> m_units;  // by path: one live unit per device path
+    // Receivers that a worker may still report to (after a failed open, or a worker that was
+    // slow to end): kept until every worker has ended.
+    std::vector<std::unique_ptr<CUnitWindow>> m_retired;
     long long m_started = 0, m_finished = 0, m_ok = 0, m_stopped = 0;
 };
 
@@ -258,13 +261,15 @@ bool CStation::TryStart(Plugged& plugged) {
     const bool busy = t.kind == LinkErrorKind::Busy || t.kind == LinkErrorKind::TooManyConnections;
     if (t.state == State::Failed && busy && now - plugged.seen < kRetryFor) {
         plugged.notBefore = now + kRetryEvery;
+        m_retired.push_back(std::move(unit.window));
         return false;
     }
     unit.number = static_cast<int>(++m_started);
     if (t.state == State::Failed) {
-        EndUnit(t, true);
+        ++m_finished;
         Report(t, unit);
         Log(t, unit);
+        m_retired.push_back(std::move(unit.window));
         return true;
     }
     Note("#" + std::to_string(unit.number) + " " + DisplayText(t.name) + " at " +
@@ -296,14 +301,12 @@ void CStation::EndUnit(Transfer& t, bool workersEnded) {
     if (t.progressRow >= 0)
         m_view.Drop(t.progressRow);
     auto found = m_units.find(t.path);
-    if (found == m_units.end())
-        return;  // its open failed: reported by the caller
     Unit unit = std::move(found->second);
     m_units.erase(found);
     Report(t, unit);
     Log(t, unit);
     if (!workersEnded)
-        unit.window.release();  // a worker that has not ended may still report to it
+        m_retired.push_back(std::move(unit.window));  // a worker may still report to it
     if (unit.removed && t.state != State::Done) {
         m_plugged.erase(t.path);
         if (unit.replugged)
@@ -365,6 +368,10 @@ void CStation::Stop() {
     StopTransfers(m_live, m_view);
     for (auto& t : m_live) EndUnit(t, ended);
     m_live.clear();
+    // A worker that did not end in time may still report to its receiver: those stay.
+    if (!ended)
+        for (auto& window : m_retired) window.release();
+    m_retired.clear();
     m_view.Close();
     for (const auto& plugged : m_waiting)
         Note(DisplayText(plugged.printer.szName) + " at " + DisplayText(plugged.printer.szPath) +

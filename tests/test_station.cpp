@@ -90,6 +90,9 @@ protected:
 // Two units, one there at the start and one plugged in later: each gets the file once, whole;
 // two result lines, two log lines with every field, exit 0 after --count 2.
 TEST_F(Station, TwoUnitsPluggedInOneAfterAnother) {
+    // The log of an earlier run is appended to, never cut.
+    const std::string earlier = "{\"earlier\": true}\n";
+    std::ofstream(log.Path()) << earlier;
     bus->AddPrinter("1-4.2", Acme("AC0001"));
     Start({"--count", "2"});
     ASSERT_TRUE(WaitForOut("#1 ok")) << station->Err();
@@ -112,7 +115,9 @@ TEST_F(Station, TwoUnitsPluggedInOneAfterAnother) {
     EXPECT_EQ(Count(r.out, "\n"), 3u) << r.out;
 
     auto lines = ReadLog(log.Path());
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0]["earlier"].boolean);
+    lines.erase(lines.begin());
     const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
     for (std::size_t i = 0; i < 2; ++i) {
         auto line = lines[i];

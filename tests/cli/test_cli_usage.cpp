@@ -44,6 +44,17 @@ TEST(CliUsage, MistakesExitTwo) {
         {{"flash", file.Path(), "--pace-ms", "12ms"}, "--pace-ms takes"},
         {{"flash", file.Path(), "--printer"}, "needs a value"},
         {{"flash", file.Path(), "--all", "--printer", "X"}, "cannot be used together"},
+        {{"flash", file.Path(), "--station", "--printer", "X"}, "cannot be used with --printer"},
+        {{"flash", file.Path(), "--station", "--all"}, "cannot be used with --all"},
+        {{"flash", file.Path(), "--station", "--wait"}, "cannot be used with --wait"},
+        {{"flash", file.Path(), "--station", "--wait=30"}, "cannot be used with --wait"},
+        {{"flash", file.Path(), "--station", "--count", "0"}, "--count takes a number"},
+        {{"flash", file.Path(), "--station", "--count", "-2"}, "--count takes a number"},
+        {{"flash", file.Path(), "--station", "--count", "two"}, "--count takes a number"},
+        {{"flash", file.Path(), "--station", "--count"}, "needs a value"},
+        {{"flash", file.Path(), "--station", "--log"}, "needs a value"},
+        {{"flash", file.Path(), "--count", "2"}, "--count goes with --station only"},
+        {{"flash", file.Path(), "--log", "units.jsonl"}, "--log goes with --station only"},
         {{"send", "127.0.0.1"}, "give the printer's host and the file"},
         {{"send", "127.0.0.1", file.Path(), "--port", "70000"}, "--port takes"},
         {{"send", "127.0.0.1", file.Path(), "--idle-timeout", "x"}, "--idle-timeout takes"},
@@ -104,6 +115,24 @@ TEST(CliUsage, UnreadableFilesExitThree) {
         EXPECT_NE(r.err.find("Check the file's name and path"), std::string::npos) << r.err;
     }
     ::unlink(fifo.c_str());
+}
+
+// A station log that cannot be opened for appending stops the station before any printer is
+// asked anything (exit 3).
+TEST(CliUsage, StationLogThatCannotBeOpenedExitsThree) {
+    TempFile file(PatternBytes(10));
+    PtyDevice device;
+    device.StartCollecting();
+    const std::string folder = ::testing::TempDir();
+    for (const std::string& log : {folder, std::string("/nonexistent/units.jsonl")}) {
+        auto r =
+            RunCli({"flash", file.Path(), "--station", "--log", log, "--device", device.Path()});
+        EXPECT_EQ(r.exitCode, 3) << log << "\n" << r.err;
+        EXPECT_NE(r.err.find("cannot open the log \"" + log + "\""), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing was flashed"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_TRUE(device.Received().empty());
 }
 
 TEST(CliUsage, ListWithNothingFoundIsNoError) {
