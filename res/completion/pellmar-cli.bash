@@ -54,7 +54,7 @@ _pellmar_cli() {
         --data) _pellmar_cli_reply -W "7 8" -- "$cur"; return ;;
         --stop) _pellmar_cli_reply -W "1 2" -- "$cur"; return ;;
         --baud) _pellmar_cli_reply -W "1200 2400 4800 9600 19200 38400 57600 115200" -- "$cur"; return ;;
-        --pace-ms | --port | --idle-timeout) return ;;
+        --pace-ms | --port | --idle-timeout | --count) return ;;
     esac
 
     if [[ $cur == -* ]]; then
