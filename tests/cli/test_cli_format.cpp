@@ -9,6 +9,7 @@
 #include "cli/json.h"
 #include "cli/progress.h"
 #include "cli/session.h"
+#include "cli/station.h"
 
 namespace {
 
@@ -227,6 +228,65 @@ TEST(CliProgress, StalledPrinterIsSaid) {
     EXPECT_NE(view.BarLine(row, now).find("the printer is not taking data"), std::string::npos);
     view.SetStalled(row, false);
     EXPECT_EQ(view.PlainLine(row, now).find("not taking data"), std::string::npos);
+}
+
+// A row taken off the view is drawn no more; Clear erases the bars drawn, so that a result line
+// can take their place.
+TEST(CliProgress, DroppedRowsGoAndClearErasesTheBars) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    cli::ProgressView view(true, out);
+    const int first = view.Add("Acme Laser 9", 1000);
+    const int second = view.Add("Acme Jet 3", 1000);
+    view.Tick();  // the first draw waits one interval
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    view.Tick();
+    view.Clear();
+    view.Finish(first, "done");
+    view.Drop(first);
+    view.Update(second, 500);
+    view.Close();
+    std::fflush(out);
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+    std::fclose(out);
+    const std::size_t cleared = text.find("\x1b[2A\r\x1b[J");
+    ASSERT_NE(cleared, std::string::npos) << text;
+    EXPECT_LT(text.find("Acme Laser 9"), cleared);
+    const std::string after = text.substr(cleared + 1);
+    EXPECT_EQ(after.find("Acme Laser 9"), std::string::npos) << after;
+    EXPECT_NE(after.find("Acme Jet 3"), std::string::npos) << after;
+    EXPECT_EQ(after.find("\x1b[1A"), std::string::npos) << after;  // nothing drawn to go back over
+}
+
+// A transfer's own receiver keeps its failure (an error message names no slot) and hands every
+// message on to the receiver of the process.
+TEST(CliWindow, UnitWindowKeepsItsOwnFailure) {
+    cli::CCliWindow shared;
+    cli::CUnitWindow unit(shared);
+    cli::CUnitWindow other(shared);
+    CONNECTION_SLOT& slot = g_ConnectionSlots[kSlotCount - 1];
+    slot.nTotalSent.store(4096);
+    unit.SendLinkMessage(WM_LINK_PROGRESS, 0, &slot);
+    ReportLinkError(&unit, LinkErrorKind::Disconnected, "Acme Laser 9 went away");
+    std::vector<std::uint32_t> order;
+    shared.Drain([&](const cli::LinkEvent& e) { order.push_back(e.message); });
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{WM_LINK_PROGRESS, WM_LINK_ERROR}));
+    EXPECT_FALSE(other.TakeFailure().has_value());
+    auto failure = unit.TakeFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind, LinkErrorKind::Disconnected);
+    EXPECT_EQ(failure->text, "Acme Laser 9 went away");
+    EXPECT_FALSE(unit.TakeFailure().has_value());  // taken once
+    slot.nTotalSent.store(0);
+}
+
+TEST(CliStation, LogTimesAreIsoUtc) {
+    EXPECT_EQ(cli::IsoTimeUtc(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(cli::IsoTimeUtc(951868799), "2000-02-29T23:59:59Z");
+    EXPECT_EQ(cli::IsoTimeUtc(1797100000), "2026-12-12T18:26:40Z");
+    EXPECT_EQ(cli::IsoTimeUtc(4102444800), "2100-01-01T00:00:00Z");
 }
 
 TEST(CliText, NamesInTextsKeepToTheirLine) {
