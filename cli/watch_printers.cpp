@@ -9,6 +9,7 @@
 #include "cli/list_fields.h"
 #include "cli/session.h"
 #include "connection/discovery.h"
+#include "connection/display_text.h"
 #include "connection/printer_watch.h"
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -18,8 +19,14 @@ namespace {
 
 constexpr unsigned kStopPollMs = 100;
 
+// A text line shows names and paths in their printable form, as list does: a name is the
+// printer's own answer and may hold anything.
+std::string TextRow(int row, const USB_PRINTER_ENTRY& p) {
+    return std::to_string(row) + "\t" + DisplayText(p.szName) + "\t" + DisplayText(p.szPath);
+}
+
 std::string TextEvent(const char* event, int row, const USB_PRINTER_ENTRY& p) {
-    return std::string(event) + "\t" + std::to_string(row) + "\t" + p.szName + "\t" + p.szPath;
+    return std::string(event) + "\t" + TextRow(row, p);
 }
 
 // The row of the printer in the table, or -1.
@@ -41,8 +48,7 @@ public:
         for (std::size_t row = 0; row < table.size(); ++row) {
             const int r = static_cast<int>(row);
             const auto& p = table[row];
-            Print(m_json ? JsonEvent("added", r, p)
-                         : std::to_string(r) + "\t" + p.szName + "\t" + p.szPath);
+            Print(m_json ? JsonEvent("added", r, p) : TextRow(r, p));
         }
     }
 
