@@ -3,7 +3,6 @@
 // cannot be used, Ctrl+C in the middle; and single-host send to HOST:PORT and IPv6.
 #include <gtest/gtest.h>
 
-
 #include <csignal>
 #include <fstream>
 #include <map>
