@@ -187,7 +187,7 @@ int RunSend(const Args& args) {
     if (!ApplyStallTimeout(*parsed, &options, &error))
         return UsageError("send", error);
     const std::string host = parsed->positional[0];
-    CTransferFile file = OpenSourceFile(parsed->positional[1], "file");
+    CTransferFile file = OpenJobFile(parsed->positional[1]);
     if (!file.IsOpen())
         return kExitNotFound;
 

@@ -299,7 +299,7 @@ int RunSendHosts(const Args& args) {
     int code = kExitOk;
     if (!ReadFleetArgs(*parsed, &a, &code))
         return code;
-    const CTransferFile file = OpenSourceFile(a.filePath, "file");
+    const CTransferFile file = OpenJobFile(a.filePath);
     if (!file.IsOpen())
         return kExitNotFound;
     if (!LoadHosts(a, &list, &code) || !SkipDone(a, file.Size(), &list, &code))

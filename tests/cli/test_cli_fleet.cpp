@@ -123,6 +123,7 @@ TEST(CliFleet, ListsThatCannotBeUsedSendNothing) {
     TempFile empty = ListFile({});
     TempFile badLine = ListFile({printer.HostText(), "acme printer"});
     TempFile hostileLine = ListFile({printer.HostText(), "acme\x1b[2J printer"});
+    TempFile emptyJob({});
     TempFile badReport = ListFile({printer.HostText()});
     struct Case {
         std::vector<std::string> args;
@@ -142,6 +143,7 @@ TEST(CliFleet, ListsThatCannotBeUsedSendNothing) {
          3,
          "cannot read the report"},
         {{"--hosts", badReport.Path(), "/nonexistent/job.prn"}, 3, "cannot open the file"},
+        {{"--hosts", badReport.Path(), emptyJob.Path()}, 3, "is empty; nothing was sent"},
         {{"--hosts", badReport.Path(), file.Path(), "--parallel", "0"}, 2, "--parallel takes"},
         {{"--hosts", badReport.Path()}, 2, "give only the file"},
     };
@@ -186,6 +188,19 @@ TEST(CliSend, ABadHostStaysInItsLine) {
     EXPECT_NE(r.err.find("acme\\x0alaser\\x1b[2J.invalid"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("\nlaser"), std::string::npos) << r.err;  // no line break from the host
+}
+
+// An empty job is refused at once, with nothing listening or something listening: it could never
+// be confirmed (the printer is reached only to send bytes).
+TEST(CliSend, AnEmptyFileIsRefusedWithoutWaiting) {
+    TempFile empty({});
+    LoopbackPrinter printer("127.0.0.75");
+    for (const std::string& host : {printer.HostText(), std::string("127.0.0.76:9")}) {
+        auto r = RunCli({"send", host, empty.Path()}, {}, 30s);
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_NE(r.err.find("is empty; nothing was sent"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(printer.Connections(), 0);
 }
 
 TEST(CliSend, HostWithPortAndIPv6) {
