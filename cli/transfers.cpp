@@ -71,6 +71,7 @@ void Apply(std::vector<Transfer>& transfers, ProgressView& view, const LinkEvent
             if (t.state == State::Running && !t.slot->IsActiveFor(t.claim)) {
                 t.state = State::Failed;
                 t.exitCode = ExitCodeFor(event.failure.kind);
+                t.kind = event.failure.kind;
                 t.error = event.error;
                 t.seconds = SteadySeconds() - t.start;
                 view.Finish(t.progressRow, "failed");
