@@ -147,6 +147,8 @@ int FollowPort(const std::string& name, bool parallel, const CONNECTION_SLOT* sl
             if (event->message == WM_LINK_DATA) {
                 WriteOut(event->data);
                 lastData = SteadySeconds();
+                if (std::ferror(stdout))
+                    return kExitFailed;  // what the port sends can no longer be shown
             } else if (event->message == WM_LINK_ERROR) {
                 return PortFailed(name, parallel, event->failure);
             } else if (event->message == WM_LINK_DONE) {

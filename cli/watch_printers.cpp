@@ -1,6 +1,7 @@
 // pellmar-cli list --watch: the initial table, then the changes the printer watch reports.
 #include "cli/watch_printers.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -79,12 +80,19 @@ private:
     void Print(const std::string& line) {
         std::lock_guard lock(m_mutex);
         std::fprintf(m_out, "%s\n", line.c_str());
-        std::fflush(m_out);
+        if (std::fflush(m_out) != 0 || std::ferror(m_out))
+            m_failed = true;
     }
 
+public:
+    // The output could not be written (a reader that has gone, a full disk): the watch ends.
+    bool Failed() const { return m_failed.load(); }
+
+private:
     bool m_json;
     std::FILE* m_out;
     std::mutex m_mutex;
+    std::atomic<bool> m_failed{false};
     std::vector<USB_PRINTER_ENTRY> m_shown;
     std::map<std::string, std::string> m_members;
 };
@@ -105,9 +113,9 @@ int WatchPrinters(CConnectionManager& manager, bool json, std::FILE* out,
                    platform::ErrorText(platform::LastError()));
         return kExitFailed;
     }
-    while (!stop()) platform::SleepMs(kStopPollMs);
+    while (!stop() && !output.Failed()) platform::SleepMs(kStopPollMs);
     watch.Stop();
-    return kExitOk;
+    return output.Failed() ? kExitFailed : kExitOk;
 }
 
 int RunListWatch(CConnectionManager& manager, bool json) {
