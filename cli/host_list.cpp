@@ -2,20 +2,24 @@
 #include "cli/host_list.h"
 
 #include <map>
+#include <optional>
 
 #include "cli/json_reader.h"
+#include "connection/display_text.h"
 
 namespace cli {
 namespace {
 
-// Reads one line, keeping at most `limit` bytes of it (the rest is read and dropped). False at
-// the end of the stream.
-bool ReadLine(std::istream& in, std::string* line, std::size_t limit, bool* tooLong) {
+// Reads one line, keeping at most `limit` bytes of it (the rest is read and dropped), and at most
+// *budget bytes in all (*budget counts down; at 0 reading stops). False at the end of the stream.
+bool ReadLine(std::istream& in, std::string* line, std::size_t limit, bool* tooLong,
+              std::size_t* budget) {
     line->clear();
     *tooLong = false;
     char c = 0;
     bool any = false;
-    while (in.get(c)) {
+    while (*budget > 0 && in.get(c)) {
+        --*budget;
         any = true;
         if (c == '\n')
             return true;
@@ -45,6 +49,31 @@ std::string HostText(std::string line, int number) {
     return Trim(std::move(line));
 }
 
+const JsonScalar* Member(const JsonObject& object, const char* name, JsonScalar::Kind kind) {
+    const auto it = object.find(name);
+    return it != object.end() && it->second.kind == kind ? &it->second : nullptr;
+}
+
+// Whether a report line shows its host done (*key set), or nothing when it is no report line. A
+// host is done only when the line is whole and agrees with itself: ok, no error, and every byte
+// of a file of this size.
+std::optional<bool> LineDone(const JsonObject& object, std::uint16_t defaultPort,
+                             std::int64_t fileSize, std::string* key) {
+    using Kind = JsonScalar::Kind;
+    const JsonScalar* host = Member(object, "host", Kind::String);
+    const JsonScalar* ok = Member(object, "ok", Kind::Bool);
+    HostAddress address;
+    if (!host || !ok || ParseHostAddress(host->text, &address) != HostAddressError::None)
+        return std::nullopt;
+    *key = HostKey(address, defaultPort);
+    if (!ok->boolean)
+        return false;
+    const JsonScalar* bytes = Member(object, "bytes", Kind::Number);
+    if (!bytes || !Member(object, "error", Kind::Null))
+        return std::nullopt;  // "ok" without its byte count, or with an error: not a line we wrote
+    return bytes->number == static_cast<double>(fileSize);
+}
+
 }  // namespace
 
 bool HostList::HasFatalIssues() const {
@@ -59,7 +88,8 @@ HostList ReadHostList(std::istream& in, std::uint16_t defaultPort) {
     std::map<std::string, int> firstLine;  // key -> line that named it first
     std::string line;
     bool tooLong = false;
-    for (int number = 1; ReadLine(in, &line, kMaxHostLineLength, &tooLong); ++number) {
+    std::size_t budget = kMaxHostListBytes;
+    for (int number = 1; ReadLine(in, &line, kMaxHostLineLength, &tooLong, &budget); ++number) {
         const std::string text = HostText(line, number);
         if (tooLong) {
             list.issues.push_back(
@@ -85,45 +115,44 @@ HostList ReadHostList(std::istream& in, std::uint16_t defaultPort) {
         list.hosts.push_back(std::move(entry));
     }
     list.readFailed = in.bad();
+    list.tooLarge = budget == 0 && in.peek() != std::char_traits<char>::eof();
     return list;
 }
 
 std::string DescribeIssue(const HostListIssue& issue) {
-    return "line " + std::to_string(issue.line) + ": \"" + issue.text + "\": " + issue.problem;
+    return "line " + std::to_string(issue.line) + ": \"" + DisplayText(issue.text) +
+           "\": " + issue.problem;
 }
 
-ResumeReport ReadResumeReport(std::istream& in, std::uint16_t defaultPort) {
+ResumeReport ReadResumeReport(std::istream& in, std::uint16_t defaultPort, std::int64_t fileSize) {
     ResumeReport report;
-    std::map<std::string, bool> last;  // key -> ok on its last line
+    std::map<std::string, bool> last;  // key -> done on its last line
     std::string line;
     bool tooLong = false;
+    std::size_t budget = kMaxReportBytes;
     constexpr std::size_t kMaxReportLine = 64 * 1024;
-    for (int number = 1; ReadLine(in, &line, kMaxReportLine, &tooLong); ++number) {
+    for (int number = 1; ReadLine(in, &line, kMaxReportLine, &tooLong, &budget); ++number) {
         if (line.find_first_not_of(" \t\r") == std::string::npos)
             continue;
         ++report.lines;
         const auto object = tooLong ? std::nullopt : ParseJsonObject(line);
-        HostAddress address;
-        const JsonScalar* host = nullptr;
-        const JsonScalar* ok = nullptr;
-        if (object) {
-            auto h = object->find("host");
-            auto o = object->find("ok");
-            host = h == object->end() ? nullptr : &h->second;
-            ok = o == object->end() ? nullptr : &o->second;
-        }
-        if (!host || !ok || host->kind != JsonScalar::Kind::String ||
-            ok->kind != JsonScalar::Kind::Bool ||
-            ParseHostAddress(host->text, &address) != HostAddressError::None) {
+        std::string key;
+        const std::optional<bool> done =
+            object ? LineDone(*object, defaultPort, fileSize, &key) : std::nullopt;
+        if (!done) {
             report.badLines.push_back(number);
             continue;
         }
-        last[HostKey(address, defaultPort)] = ok->boolean;
+        const auto& ok = object->at("ok");
+        if (ok.boolean && !*done)
+            report.otherSize.push_back(number);
+        last[key] = *done;
     }
-    for (const auto& [key, ok] : last)
-        if (ok)
+    for (const auto& [key, done] : last)
+        if (done)
             report.done.insert(key);
     report.readFailed = in.bad();
+    report.tooLarge = budget == 0 && in.peek() != std::char_traits<char>::eof();
     return report;
 }
 

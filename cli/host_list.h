@@ -30,12 +30,17 @@ struct HostList {
     std::vector<HostEntry> hosts;  // in the order of the lines, each printer once
     std::vector<HostListIssue> issues;
     bool readFailed = false;  // the stream failed before its end
+    bool tooLarge = false;    // reading stopped at kMaxHostListBytes
 
     bool HasFatalIssues() const;
 };
 
 // Longest line that is read as a host; longer ones are refused.
 inline constexpr std::size_t kMaxHostLineLength = 1024;
+// Most bytes read from a host list or a report: anything larger is not one (a device such as
+// /dev/zero would never end).
+inline constexpr std::size_t kMaxHostListBytes = 16u << 20;
+inline constexpr std::size_t kMaxReportBytes = 64u << 20;
 
 // Reads a host list: one host per line (HOST, HOST:PORT, [V6]:PORT); blank lines and everything
 // from a '#' on are skipped, as are blanks around the host and a byte-order mark. `defaultPort`
@@ -48,14 +53,17 @@ std::string DescribeIssue(const HostListIssue& issue);
 struct ResumeReport {
     std::set<std::string> done;  // HostKeys of the printers the report shows as done
     std::vector<int> badLines;   // lines that are no report line (skipped)
+    std::vector<int> otherSize;  // ok lines whose byte count is not the file's size
     int lines = 0;               // non-blank lines read
     bool readFailed = false;
+    bool tooLarge = false;  // reading stopped at kMaxReportBytes
 };
 
 // Reads the JSON lines of an earlier run's report ({"host", "ok", "bytes", "seconds", "error"}).
-// A host is done when its last line says "ok": true. Malformed lines (a run killed in the middle
-// of a line, a stray text) are skipped and counted, never taken as done.
-ResumeReport ReadResumeReport(std::istream& in, std::uint16_t defaultPort);
+// A host is done when its last line says "ok": true, "error": null and "bytes" equal to
+// `fileSize` (a report of another file skips nothing). Malformed lines (a run killed in the middle
+// of a line, a stray text, a member given twice) are skipped and counted, never taken as done.
+ResumeReport ReadResumeReport(std::istream& in, std::uint16_t defaultPort, std::int64_t fileSize);
 
 // Takes the hosts that the report shows as done out of the list and returns them.
 std::vector<HostEntry> TakeDoneHosts(HostList& list, const ResumeReport& report);

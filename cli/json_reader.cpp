@@ -25,7 +25,9 @@ public:
                 SkipBlanks();
                 if (!String(&name) || (SkipBlanks(), !Take(':')) || !Value(&value, 1))
                     return std::nullopt;
-                members[name] = std::move(value);
+                // A member given twice is refused: which one counts would be a guess.
+                if (!members.emplace(std::move(name), std::move(value)).second)
+                    return std::nullopt;
                 SkipBlanks();
             } while (Take(','));
             if (!Take('}'))

@@ -19,8 +19,8 @@ struct JsonScalar {
 
 using JsonObject = std::map<std::string, JsonScalar>;
 
-// The members of the one JSON object that `text` holds (surrounding blanks allowed); a member
-// given twice keeps its last value. Nothing when the text is anything else or is malformed.
+// The members of the one JSON object that `text` holds (surrounding blanks allowed). Nothing when
+// the text is anything else, is malformed or gives a member twice.
 std::optional<JsonObject> ParseJsonObject(std::string_view text);
 
 }  // namespace cli

@@ -8,6 +8,7 @@
 #include "cli/session.h"
 #include "cli/verbs.h"
 #include "pellmar_version.h"
+#include "platform/console.h"
 #include "platform/platform.h"
 
 namespace {
@@ -30,10 +31,19 @@ void PrintGlobalHelp() {
         platform::PathListSeparator());
 }
 
-}  // namespace
+// Whatever went to standard output must have arrived: a full disk or a reader that has gone makes
+// the run fail, even when its own work succeeded.
+int CheckOutput(int code) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return code;
+    cli::PrintError(
+        "writing to standard output failed (a full disk, or the program reading it ended): the "
+        "output is incomplete.",
+        "Send the output where it can be written whole, then run the command again.");
+    return code == cli::kExitOk ? cli::kExitFailed : code;
+}
 
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int Run(const std::vector<std::string>& args) {
     if (args.empty())
         return cli::UsageError("", "no command given");
     const std::string& first = args.front();
@@ -46,6 +56,8 @@ int main(int argc, char** argv) {
         return cli::kExitOk;
     }
     if (first == "--version" || first == "-V") {
+        if (args.size() > 1)
+            return cli::UsageError("", "--version takes no arguments");
         std::printf("Pellmar " PELLMAR_VERSION "\n");
         return cli::kExitOk;
     }
@@ -56,4 +68,11 @@ int main(int argc, char** argv) {
         return cli::UsageError("", "unknown command '" + first + "'");
     }
     return verb->run(cli::Args(args.begin() + 1, args.end()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform::IgnoreBrokenPipe();
+    return CheckOutput(Run(std::vector<std::string>(argv + 1, argv + argc)));
 }

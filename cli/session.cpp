@@ -128,6 +128,16 @@ CTransferFile OpenSourceFile(const std::string& path, const std::string& what) {
     return file;
 }
 
+CTransferFile OpenJobFile(const std::string& path) {
+    CTransferFile file = OpenSourceFile(path, "file");
+    if (file.IsOpen() && file.Size() == 0) {
+        PrintError("the file \"" + DisplayText(path) + "\" is empty; nothing was sent.",
+                   "A print job needs at least one byte: check that this is the right file.");
+        return {};
+    }
+    return file;
+}
+
 std::string HumanBytes(double bytes) {
     static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     int unit = 0;

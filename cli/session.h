@@ -51,6 +51,9 @@ LINK_ERROR TakeOpenError();
 // Opens the file to send, once (a folder is refused). On failure says so on stderr, naming it
 // `what`, and returns a file that is not open.
 CTransferFile OpenSourceFile(const std::string& path, const std::string& what);
+// The file of a network print job: as OpenSourceFile, and an empty file is refused too (a job
+// connects only to send bytes, so an empty one could never be confirmed).
+CTransferFile OpenJobFile(const std::string& path);
 
 // "1.5 MiB", "512 B": a byte count for people.
 std::string HumanBytes(double bytes);

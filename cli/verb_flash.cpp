@@ -198,6 +198,13 @@ int ReportOne(const Transfer& t, bool completed) {
         PrintError(error, OpenHint(t.kind));
         return kExitNotFound;
     }
+    if (t.kind == LinkErrorKind::FileError) {
+        PrintError(error, sent +
+                              " The file changed or could not be read while it was sent, so the "
+                              "printer holds an incomplete file. Let nothing write to the file "
+                              "(or copy it first), then send it again.");
+        return t.exitCode;
+    }
     PrintError(error, sent + " Check the printer's cable and power, then send the file again.");
     return kExitFailed;
 }

@@ -117,6 +117,23 @@ int PortFailed(const std::string& name, bool parallel, const LINK_ERROR& failure
     return ExitCodeFor(failure.kind);
 }
 
+// What Ctrl+C means for the stream: fine when every byte of the input so far went out (a session
+// at the keyboard ends so). Otherwise the device got part of it: what was read and not delivered,
+// and what standard input still held unread. Returns the exit code.
+int Interrupted(const std::string& name, const CONNECTION_SLOT* slot, std::int64_t inputRead,
+                bool inputEnded) {
+    const std::int64_t notSent = std::max<std::int64_t>(0, inputRead - slot->nTotalSent.load());
+    const std::int64_t unread =
+        inputEnded ? 0 : std::max<std::int64_t>(0, platform::StandardInputPending());
+    if (notSent + unread == 0)
+        return kExitOk;
+    PrintError("stopped by the user: " + std::to_string(notSent + unread) +
+                   " bytes of input were not delivered to " + PortLabel(name) +
+                   (unread ? " (" + std::to_string(unread) + " of them were not read yet)." : "."),
+               "The device received an incomplete stream.");
+    return kExitFailed;
+}
+
 // Shows what the port sends until standard input has ended and the port has been quiet for a
 // while, a failure, or Ctrl+C. Returns the exit code.
 int FollowPort(const std::string& name, bool parallel, const CONNECTION_SLOT* slot,
@@ -124,20 +141,14 @@ int FollowPort(const std::string& name, bool parallel, const CONNECTION_SLOT* sl
     bool inputEnded = false;
     double endedAt = 0, lastData = 0;
     for (;;) {
-        if (platform::InterruptRequested()) {
-            // Stopped by the user: fine when every byte of input read so far went out.
-            const std::int64_t pending = inputRead.load() - slot->nTotalSent.load();
-            if (pending <= 0)
-                return kExitOk;
-            PrintError("stopped by the user: " + std::to_string(pending) +
-                           " bytes of input were not delivered to " + PortLabel(name) + ".",
-                       "The device received an incomplete stream.");
-            return kExitFailed;
-        }
+        if (platform::InterruptRequested())
+            return Interrupted(name, slot, inputRead.load(), inputEnded);
         if (auto event = Window().Next(std::chrono::milliseconds(kInputSliceMs))) {
             if (event->message == WM_LINK_DATA) {
                 WriteOut(event->data);
                 lastData = SteadySeconds();
+                if (std::ferror(stdout))
+                    return kExitFailed;  // what the port sends can no longer be shown
             } else if (event->message == WM_LINK_ERROR) {
                 return PortFailed(name, parallel, event->failure);
             } else if (event->message == WM_LINK_DONE) {

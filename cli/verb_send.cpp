@@ -26,11 +26,13 @@ constexpr long long kDefaultIdleTimeout = 20;
 constexpr long long kDefaultAnswerTimeout = 120;
 
 int SendFailed(const std::string& host, const LINK_ERROR& failure) {
+    // The host is the user's text and may hold anything, a line break too: it stays in its line.
     if (failure.kind == LinkErrorKind::NotFound) {
-        PrintError(host + ": " + failure.text, "Check the printer's name or address.");
+        PrintError(ShownText(host + ": " + failure.text, {host}),
+                   "Check the printer's name or address.");
         return ExitCodeFor(failure.kind);
     }
-    PrintError("the print job to " + host + " failed: " + failure.text,
+    PrintError(ShownText("the print job to " + host + " failed: " + failure.text, {host}),
                "Check that the printer is on the network and accepts jobs on that port.");
     return ExitCodeFor(failure.kind);
 }
@@ -185,7 +187,7 @@ int RunSend(const Args& args) {
     if (!ApplyStallTimeout(*parsed, &options, &error))
         return UsageError("send", error);
     const std::string host = parsed->positional[0];
-    CTransferFile file = OpenSourceFile(parsed->positional[1], "file");
+    CTransferFile file = OpenJobFile(parsed->positional[1]);
     if (!file.IsOpen())
         return kExitNotFound;
 

@@ -14,6 +14,7 @@
 #include "cli/session.h"
 #include "cli/stall_option.h"
 #include "cli/verbs.h"
+#include "connection/display_text.h"
 #include "connection/fleet_slot_sender.h"
 #include "platform/console.h"
 
@@ -63,13 +64,34 @@ bool ReadFleetArgs(const ParsedArgs& parsed, FleetArgs* a, int* code) {
     return true;
 }
 
+// "1 host", "3 hosts".
+std::string Hosts(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " host" : " hosts");
+}
+
+// A file given by the user, as messages show it.
+std::string Quoted(const std::string& path) {
+    return "\"" + DisplayText(path) + "\"";
+}
+
+// The host list's problems, at most kMaxIssuesShown of them, each with its line number.
+void ReportIssues(const HostList& list, const std::string& name) {
+    constexpr std::size_t kMaxIssuesShown = 20;
+    for (std::size_t i = 0; i < list.issues.size() && i < kMaxIssuesShown; ++i)
+        std::fprintf(stderr, "%s: %s: %s\n", kProgramName, name.c_str(),
+                     DescribeIssue(list.issues[i]).c_str());
+    if (list.issues.size() > kMaxIssuesShown)
+        std::fprintf(stderr, "%s: %s: %zu more lines with problems are not shown\n", kProgramName,
+                     name.c_str(), list.issues.size() - kMaxIssuesShown);
+}
+
 // Reads and checks the host list; false (said on stderr, *code set) when it cannot be used.
 bool LoadHosts(const FleetArgs& a, HostList* list, int* code) {
     std::ifstream file;
     if (a.listPath != "-") {
         file.open(a.listPath, std::ios::binary);
         if (!file) {
-            PrintError("cannot read the host list \"" + a.listPath + "\".",
+            PrintError("cannot read the host list " + Quoted(a.listPath) + ".",
                        "Check the file's name and that you may read it.");
             *code = kExitNotFound;
             return false;
@@ -77,13 +99,15 @@ bool LoadHosts(const FleetArgs& a, HostList* list, int* code) {
     }
     std::istream& in = a.listPath == "-" ? std::cin : file;
     *list = ReadHostList(in, static_cast<std::uint16_t>(a.port));
-    const std::string name = a.listPath == "-" ? "standard input" : "\"" + a.listPath + "\"";
-    for (const auto& issue : list->issues)
-        std::fprintf(stderr, "%s: %s: %s\n", kProgramName, name.c_str(),
-                     DescribeIssue(issue).c_str());
+    const std::string name = a.listPath == "-" ? "standard input" : Quoted(a.listPath);
+    if (!list->tooLarge)
+        ReportIssues(*list, name);
     std::string problem;
     if (list->readFailed)
         problem = "reading the host list " + name + " failed.";
+    else if (list->tooLarge)
+        problem = "the host list " + name + " is larger than " +
+                  std::to_string(kMaxHostListBytes >> 20) + " MiB; it is not a host list.";
     else if (list->HasFatalIssues())
         problem = "the host list " + name + " has lines that name no usable host.";
     else if (list->hosts.empty())
@@ -96,24 +120,33 @@ bool LoadHosts(const FleetArgs& a, HostList* list, int* code) {
 }
 
 // Takes out the hosts that earlier reports show as done; false when a report cannot be read.
-bool SkipDone(const FleetArgs& a, HostList* list, int* code) {
+bool SkipDone(const FleetArgs& a, std::int64_t fileSize, HostList* list, int* code) {
     for (const auto& path : a.resumePaths) {
         std::ifstream in(path, std::ios::binary);
         ResumeReport report;
         if (in)
-            report = ReadResumeReport(in, static_cast<std::uint16_t>(a.port));
-        if (!in.is_open() || report.readFailed) {
-            PrintError("cannot read the report \"" + path + "\".",
+            report = ReadResumeReport(in, static_cast<std::uint16_t>(a.port), fileSize);
+        if (!in.is_open() || report.readFailed || report.tooLarge) {
+            PrintError("cannot read the report " + Quoted(path) +
+                           (report.tooLarge ? ": it is larger than " +
+                                                  std::to_string(kMaxReportBytes >> 20) + " MiB."
+                                            : "."),
                        "Give the file that an earlier 'send --hosts --json' wrote.");
             *code = kExitNotFound;
             return false;
         }
         if (!report.badLines.empty())
-            std::fprintf(stderr, "%s: \"%s\": %zu lines are no report line and were skipped\n",
-                         kProgramName, path.c_str(), report.badLines.size());
+            std::fprintf(stderr, "%s: %s: %zu lines are no report line and were skipped\n",
+                         kProgramName, Quoted(path).c_str(), report.badLines.size());
+        if (!report.otherSize.empty())
+            std::fprintf(stderr,
+                         "%s: %s: %zu lines say ok for a file of another size; those hosts are "
+                         "sent to again\n",
+                         kProgramName, Quoted(path).c_str(), report.otherSize.size());
         const auto done = TakeDoneHosts(*list, report);
-        std::fprintf(stderr, "%s: %zu hosts done in \"%s\" are skipped\n", kProgramName,
-                     done.size(), path.c_str());
+        std::fprintf(stderr, "%s: %s done in %s %s skipped\n", kProgramName,
+                     Hosts(done.size()).c_str(), Quoted(path).c_str(),
+                     done.size() == 1 ? "is" : "are");
     }
     return true;
 }
@@ -130,8 +163,9 @@ std::string TextResult(const FleetResult& r) {
     char numbers[96];
     std::snprintf(numbers, sizeof numbers, "%lld bytes\t%.1f s", static_cast<long long>(r.bytes),
                   r.seconds);
-    return r.host + "\t" + (r.ok ? "ok" : "failed") + "\t" + numbers +
-           (r.ok ? std::string() : "\t" + r.errorText);
+    // One line per host, whatever the host or the error text hold.
+    return DisplayText(r.host) + "\t" + (r.ok ? "ok" : "failed") + "\t" + numbers +
+           (r.ok ? std::string() : "\t" + DisplayText(r.errorText));
 }
 
 // What the run shows while it goes: a result line per host on stdout as it ends, and on a
@@ -192,13 +226,13 @@ int Conclude(const std::vector<FleetResult>& results, FleetReporter& reporter, b
     reporter.Close();
     if (stopped) {
         std::string names;
-        for (const auto& h : incomplete) names += (names.empty() ? "" : ", ") + h;
-        PrintError("stopped by the user; " + std::to_string(incomplete.size()) +
-                       " hosts are incomplete: " + names,
+        for (const auto& h : incomplete) names += (names.empty() ? "" : ", ") + DisplayText(h);
+        PrintError("stopped by the user; " + Hosts(incomplete.size()) +
+                       (incomplete.size() == 1 ? " is" : " are") + " incomplete: " + names,
                    "Run again with --resume and this run's report to send only to those left.");
     }
-    std::fprintf(stderr, "%s: %zu hosts, %zu ok, %zu failed\n", kProgramName, results.size(),
-                 results.size() - failed, failed);
+    std::fprintf(stderr, "%s: %s, %zu ok, %zu failed\n", kProgramName,
+                 Hosts(results.size()).c_str(), results.size() - failed, failed);
     return failed == 0 ? kExitOk : kExitFailed;
 }
 
@@ -265,9 +299,10 @@ int RunSendHosts(const Args& args) {
     int code = kExitOk;
     if (!ReadFleetArgs(*parsed, &a, &code))
         return code;
-    if (!OpenSourceFile(a.filePath, "file").IsOpen())
+    const CTransferFile file = OpenJobFile(a.filePath);
+    if (!file.IsOpen())
         return kExitNotFound;
-    if (!LoadHosts(a, &list, &code) || !SkipDone(a, &list, &code))
+    if (!LoadHosts(a, &list, &code) || !SkipDone(a, file.Size(), &list, &code))
         return code;
     if (list.hosts.empty()) {
         std::fprintf(stderr, "%s: every host is done already; nothing to send\n", kProgramName);

@@ -1,6 +1,7 @@
 // pellmar-cli list --watch: the initial table, then the changes the printer watch reports.
 #include "cli/watch_printers.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include "cli/list_fields.h"
 #include "cli/session.h"
 #include "connection/discovery.h"
+#include "connection/display_text.h"
 #include "connection/printer_watch.h"
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -18,8 +20,14 @@ namespace {
 
 constexpr unsigned kStopPollMs = 100;
 
+// A text line shows names and paths in their printable form, as list does: a name is the
+// printer's own answer and may hold anything.
+std::string TextRow(int row, const USB_PRINTER_ENTRY& p) {
+    return std::to_string(row) + "\t" + DisplayText(p.szName) + "\t" + DisplayText(p.szPath);
+}
+
 std::string TextEvent(const char* event, int row, const USB_PRINTER_ENTRY& p) {
-    return std::string(event) + "\t" + std::to_string(row) + "\t" + p.szName + "\t" + p.szPath;
+    return std::string(event) + "\t" + TextRow(row, p);
 }
 
 // The row of the printer in the table, or -1.
@@ -41,8 +49,7 @@ public:
         for (std::size_t row = 0; row < table.size(); ++row) {
             const int r = static_cast<int>(row);
             const auto& p = table[row];
-            Print(m_json ? JsonEvent("added", r, p)
-                         : std::to_string(r) + "\t" + p.szName + "\t" + p.szPath);
+            Print(m_json ? JsonEvent("added", r, p) : TextRow(r, p));
         }
     }
 
@@ -73,12 +80,19 @@ private:
     void Print(const std::string& line) {
         std::lock_guard lock(m_mutex);
         std::fprintf(m_out, "%s\n", line.c_str());
-        std::fflush(m_out);
+        if (std::fflush(m_out) != 0 || std::ferror(m_out))
+            m_failed = true;
     }
 
+public:
+    // The output could not be written (a reader that has gone, a full disk): the watch ends.
+    bool Failed() const { return m_failed.load(); }
+
+private:
     bool m_json;
     std::FILE* m_out;
     std::mutex m_mutex;
+    std::atomic<bool> m_failed{false};
     std::vector<USB_PRINTER_ENTRY> m_shown;
     std::map<std::string, std::string> m_members;
 };
@@ -99,9 +113,9 @@ int WatchPrinters(CConnectionManager& manager, bool json, std::FILE* out,
                    platform::ErrorText(platform::LastError()));
         return kExitFailed;
     }
-    while (!stop()) platform::SleepMs(kStopPollMs);
+    while (!stop() && !output.Failed()) platform::SleepMs(kStopPollMs);
     watch.Stop();
-    return kExitOk;
+    return output.Failed() ? kExitFailed : kExitOk;
 }
 
 int RunListWatch(CConnectionManager& manager, bool json) {

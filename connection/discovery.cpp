@@ -1,11 +1,13 @@
 // USB printer discovery. Walks the three interface classes with one member index that carries on
-// from class to class, and a budget of unanswered queries that is renewed only when it runs out.
+// from class to class, and a budget of unanswered queries that is renewed only when it runs out;
+// then asks the user's device paths that the walk did not come to.
 #include "connection/discovery.h"
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "connection/display_text.h"
 #include "connection/manager.h"
@@ -86,7 +88,10 @@ void FinishNotes(IPrinterProbe& probe, int classIndex, std::uint32_t memberIndex
         const bool noted = std::any_of(notes->begin(), notes->end(),
                                        [&](const DISCOVERY_NOTE& n) { return n.strPath == path; });
         if (!noted && !IsListed(found, path))
-            Note(notes, path, DiscoverySkip::NotReached);
+            Note(notes, path,
+                 found.size() == static_cast<std::size_t>(kMaxUsbPrinters)
+                     ? DiscoverySkip::TableFull
+                     : DiscoverySkip::NotReached);
     }
 }
 
@@ -120,16 +125,65 @@ PRINTER_IDENTITY PlatformPrinterProbe::Query(const std::string& path) {
     return identity;
 }
 
+namespace {
+
+void AddRow(std::vector<USB_PRINTER_ENTRY>* found, const PRINTER_IDENTITY& identity,
+            const std::string& path) {
+    USB_PRINTER_ENTRY row{};
+    CopyField(row.szName, kNameChars, identity.strText1 + " " + identity.strText3);
+    CopyField(row.szPath, kPathChars, path);
+    found->push_back(row);
+}
+
+bool TableFull(const std::vector<USB_PRINTER_ENTRY>& found) {
+    return found.size() >= static_cast<std::size_t>(kMaxUsbPrinters);
+}
+
+// The user's own device paths that the walk over the classes never asked (a silent or failing
+// path before them used up the budget, or the member index carried past them) are each asked on
+// their own, a few times, in the order given: every path the user names gets its answer.
+void AskUserPathsLeft(IPrinterProbe& probe, const std::vector<std::string>& userPaths,
+                      const std::set<std::string>& asked, std::vector<USB_PRINTER_ENTRY>* found,
+                      std::vector<DISCOVERY_NOTE>* notes) {
+    constexpr int kUserPathAttempts = 3;
+    std::set<std::string> done = asked;
+    for (const auto& path : userPaths) {
+        if (TableFull(*found))
+            return;
+        if (!done.insert(path).second || IsListed(*found, path))
+            continue;
+        if (path.size() > kPathChars) {
+            Note(notes, path, DiscoverySkip::PathTooLong);
+            continue;
+        }
+        PRINTER_IDENTITY identity;
+        for (int attempt = 0; attempt < kUserPathAttempts && !identity.bAnswered; ++attempt) {
+            identity = probe.Query(path);
+            if (probe.LastOpenError() != 0)
+                break;  // an open that failed fails again: no use asking
+        }
+        if (identity.bAnswered) {
+            AddRow(found, identity, path);
+            continue;
+        }
+        const int openError = probe.LastOpenError();
+        Note(notes, path, openError ? DiscoverySkip::OpenFailed : DiscoverySkip::NoAnswer,
+             openError);
+    }
+}
+
+}  // namespace
+
 std::vector<USB_PRINTER_ENTRY> FindUsbPrinters(IPrinterProbe& probe,
                                                std::vector<DISCOVERY_NOTE>* notes,
                                                const std::vector<std::string>& userPaths) {
     std::vector<USB_PRINTER_ENTRY> found;
+    std::set<std::string> asked;
     int classIndex = 0;
     std::uint32_t memberIndex = 0;
     int budget = kDiscoveryBudget;
 
-    while (classIndex < platform::kInterfaceClassCount &&
-           found.size() < static_cast<std::size_t>(kMaxUsbPrinters)) {
+    while (classIndex < platform::kInterfaceClassCount && !TableFull(found)) {
         std::string path;
         if (!probe.GetInterfacePath(classIndex, memberIndex, &path)) {
             ++classIndex;  // same member index and budget for the next class
@@ -139,15 +193,14 @@ std::vector<USB_PRINTER_ENTRY> FindUsbPrinters(IPrinterProbe& probe,
             // Such a path could not be stored whole, so the device could not be opened later:
             // pass it over without opening it, as if it had been listed.
             Note(notes, path, DiscoverySkip::PathTooLong);
+            asked.insert(path);
             ++memberIndex;
             continue;
         }
         PRINTER_IDENTITY identity = probe.Query(path);
+        asked.insert(path);
         if (identity.bAnswered) {
-            USB_PRINTER_ENTRY row{};
-            CopyField(row.szName, kNameChars, identity.strText1 + " " + identity.strText3);
-            CopyField(row.szPath, kPathChars, path);
-            found.push_back(row);
+            AddRow(&found, identity, path);
             ++memberIndex;
             continue;
         }
@@ -160,6 +213,8 @@ std::vector<USB_PRINTER_ENTRY> FindUsbPrinters(IPrinterProbe& probe,
             budget = kDiscoveryBudget;
         }
     }
+    if (!TableFull(found))
+        AskUserPathsLeft(probe, userPaths, asked, &found, notes);
     if (notes)
         FinishNotes(probe, classIndex, memberIndex, found, notes, userPaths);
     return found;
@@ -254,9 +309,10 @@ std::vector<USB_PRINTER_ENTRY> CConnectionManager::RediscoverUsbPrinters() {
                 !slot.strDevicePath.empty())
                 held.push_back(slot.strDevicePath);
     }
-    PlatformPrinterProbe platformProbe(platform::UserDevicePaths(m_options.userDevicePaths));
+    const std::vector<std::string> userPaths = platform::UserDevicePaths(m_options.userDevicePaths);
+    PlatformPrinterProbe platformProbe(userPaths);
     SkippingProbe probe(platformProbe, held);
-    std::vector<USB_PRINTER_ENTRY> found = FindUsbPrinters(probe);
+    std::vector<USB_PRINTER_ENTRY> found = FindUsbPrinters(probe, nullptr, userPaths);
     // A held printer keeps its row: it is still there, only busy.
     for (const auto& before : UsbPrintersSnapshot()) {
         const bool isHeld = std::find(held.begin(), held.end(), before.szPath) != held.end();

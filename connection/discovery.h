@@ -74,8 +74,8 @@ struct DISCOVERY_NOTE {
 // The printers that answer among the interfaces the probe offers, in discovery order. Discovery
 // ends when the table would be full: no device past the twentieth answering one is opened. With
 // `notes`, every path it was offered and did not list is noted there with why, in the order met
-// (those left out by a full table after a look at what is left, without opening them), and so is
-// every path of `userPaths` that it never came to.
+// (those left out by a full table after a look at what is left, without opening them). Every path
+// of `userPaths` that the walk over the classes did not ask is asked after it, on its own.
 std::vector<USB_PRINTER_ENTRY> FindUsbPrinters(IPrinterProbe& probe,
                                                std::vector<DISCOVERY_NOTE>* notes = nullptr,
                                                const std::vector<std::string>& userPaths = {});

@@ -2,6 +2,7 @@
 // feeder worker that hands a stream to a parallel, serial or network slot.
 #include "connection/transfer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -14,14 +15,17 @@ namespace {
 // it looks at the slot again.
 constexpr int kFeedSliceMs = 20;
 
-// A file read to its end. A file that changed while it was read ends in an error
-// (kErrFileChanged): what went out is not the file.
+// A file read to its end, never past the size it had at the start. A file that changed while it
+// was read ends in an error (kErrFileChanged): what went out is not the file.
 class FileSource final : public ITransferSource {
 public:
     explicit FileSource(platform::Handle h) : m_handle(h), m_stamp(platform::StampOf(h)) {}
     ~FileSource() override { platform::Close(m_handle); }
     Status Read(void* buffer, std::uint32_t size, std::uint32_t* got, int) override {
-        if (!platform::Read(m_handle, buffer, size, got))
+        if (m_stamp.size >= 0)
+            size = static_cast<std::uint32_t>(std::min<std::int64_t>(size, m_stamp.size - m_read));
+        *got = 0;
+        if (size != 0 && !platform::Read(m_handle, buffer, size, got))
             return Status::Error;
         m_read += *got;
         if (*got != 0)

@@ -1,5 +1,6 @@
 // The USB send thread: streams a file to a printer device in chunks, reporting progress after
 // every chunk and "done" at end of file.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -56,6 +57,13 @@ struct Source {
         platform::AdviseSequentialRead(h);
         stamp = platform::StampOf(h);
         read = 0;
+    }
+    // How much of a chunk of `most` bytes to read: never past the size the file had when the
+    // transfer began, so that bytes a writer appends meanwhile are never sent.
+    std::uint32_t Want(std::uint32_t most) const {
+        if (stamp.size < 0)
+            return most;
+        return static_cast<std::uint32_t>(std::min<std::int64_t>(most, stamp.size - read));
     }
     // At the end of the file (or a failed read, readError): none when the whole file was sent
     // as it was; otherwise the read's failure, or kErrFileChanged when its size or its time of
@@ -125,7 +133,8 @@ unsigned UsbSendThread(CONNECTION_SLOT* slot) {
             NoteTaken(slot);
         }
         std::uint32_t got = 0;
-        const bool readOk = platform::Read(source, chunk, kUsbChunkSize, &got);
+        const std::uint32_t want = file.Want(kUsbChunkSize);
+        const bool readOk = want == 0 || platform::Read(source, chunk, want, &got);
         if (!readOk || got == 0) {
             slot->nTxLen = 0;
             slot->nBytesSent.store(0);

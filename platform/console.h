@@ -20,6 +20,14 @@ bool InterruptRequested();
 // Standard input and output pass bytes unchanged (no line-ending translation).
 void SetBinaryStandardStreams();
 
+// From now on writing to a pipe whose reader has gone fails with an error (which the program
+// reports) instead of ending the process at once.
+void IgnoreBrokenPipe();
+
+// The bytes standard input holds that have not been read yet: the rest of a file, or what waits
+// in a pipe. -1 when that cannot be known (a terminal, say).
+std::int64_t StandardInputPending();
+
 enum class InputStatus { Data, NoData, End, Error };
 
 // One read of standard input, waiting at most timeoutMs for the first byte. Data: *got > 0 bytes

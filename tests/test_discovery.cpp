@@ -198,8 +198,8 @@ TEST_F(DiscoveryTest, SameTextsUnderTwoClassesGetARowEach) {
 namespace {
 
 // Every path discovery was offered and did not list is noted with why; a path that answered on a
-// later try is not; a full table notes what it left out without opening it, and user paths never
-// reached are noted too.
+// later try is not; a full table notes what it left out without opening it; a user path that the
+// classes never offered is asked on its own.
 TEST_F(DiscoveryTest, NotesSayWhyAPathWasNotListed) {
     // The system's own "someone else holds it" code: EBUSY, or the sharing violation on Windows.
     const int busy = platform::IsDeviceBusy(EBUSY) ? EBUSY : 32;
@@ -232,7 +232,34 @@ TEST_F(DiscoveryTest, NotesSayWhyAPathWasNotListed) {
     EXPECT_EQ(seen[2].path, "/silent");
     EXPECT_EQ(seen[2].reason, DiscoverySkip::NoAnswer);
     EXPECT_EQ(seen[3].path, "/never");
-    EXPECT_EQ(seen[3].reason, DiscoverySkip::NotReached);
+    EXPECT_EQ(seen[3].reason, DiscoverySkip::NoAnswer);
+    EXPECT_EQ(probe.QueriesOf("/never"), 3);
+}
+
+// Every device path the user names gets asked: neither a silent path before it (which ends its
+// class) nor the member index carried over from the classes before (which starts the user's
+// class past it) keeps it from being listed. Each is asked once however often it is named.
+TEST_F(DiscoveryTest, EveryUserPathIsAsked) {
+    probe.Add(1, "/dev/usb/lp0");
+    probe.Add(1, "/dev/usb/lp1");
+    const std::vector<std::string> user = {"/dev/ttyS0", "/dev/ttyS1", "/dev/silent",
+                                           "/dev/gone",  "/dev/ttyS2", "/dev/ttyS1"};
+    for (std::size_t i = 0; i + 1 < user.size(); ++i)
+        probe.Add(2, user[i], user[i] != "/dev/silent");
+    probe.classes[2][3].openError = ENOENT;  // "/dev/gone"
+    std::vector<DISCOVERY_NOTE> notes;
+    DiscoverUsbPrinters(probe, &notes, user);
+    // The walk starts the user's class at member 2 ("/dev/silent", which ends it); the paths it
+    // passed over or never came to are asked after it, in the order given.
+    EXPECT_EQ(Paths(), (std::vector<std::string>{"/dev/usb/lp0", "/dev/usb/lp1", "/dev/ttyS0",
+                                                 "/dev/ttyS1", "/dev/ttyS2"}));
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].strPath, "/dev/silent");
+    EXPECT_EQ(notes[0].reason, DiscoverySkip::NoAnswer);
+    EXPECT_EQ(notes[1].strPath, "/dev/gone");
+    EXPECT_EQ(notes[1].reason, DiscoverySkip::OpenFailed);
+    EXPECT_EQ(probe.QueriesOf("/dev/gone"), 1);  // a failed open is not tried again
+    EXPECT_EQ(probe.QueriesOf("/dev/ttyS1"), 1);
 }
 
 TEST_F(DiscoveryTest, FullTableNotesWhatItLeftOutUnopened) {

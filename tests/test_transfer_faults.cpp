@@ -145,6 +145,12 @@ TEST_F(TransferFaults, FileThatChangesWhileSentIsReportedAsChanged) {
         EXPECT_EQ(e.text.rfind(platform::ErrorText(platform::kErrFileChanged), 0), 0u) << e.text;
         EXPECT_EQ(window.Count(WM_LINK_DONE), 0u);
         EXPECT_TRUE(manager->WaitForWorkers(5s));
+        // Never a byte past the size the file had at the start: what was appended is not sent.
+        if (std::string(c.what) == "grown") {
+            EXPECT_TRUE(device.WaitForBytes(4 << 20));
+            EXPECT_FALSE(device.WaitForBytes((4 << 20) + 1, 1s));
+            EXPECT_TRUE(device.Received() == PatternBytes(4 << 20));
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -145,6 +146,32 @@ TEST_F(UdevWatch, ListWatchPrintsPrintersAddedAndRemoved) {
     EXPECT_TRUE(FindUsbPrinterPath("Acme Jet 3", &path));
     EXPECT_EQ(path, "/dev/usb/lp2");
     EXPECT_FALSE(FindUsbPrinterPath("Acme Laser 9", &path));
+}
+
+// Text lines show names in their printable form: a printer's answer with terminal controls and a
+// line break cannot clear the screen or forge a line.
+TEST_F(UdevWatch, ListWatchTextLinesShowHostileNamesEscaped) {
+    PlugIn(7, "Laser\x1b[2J 9");
+    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
+    manager.EnumerateUsbPrinters();
+    TempFile output({});
+    std::FILE* out = std::fopen(output.Path().c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread watch(
+        [&] { cli::WatchPrinters(manager, false, out, [&] { return stop.load(); }); });
+    EXPECT_TRUE(WaitForLine(output.Path(), "Laser\\x1b[2J 9"));
+    PlugIn(8, "Jet\n3");
+    EXPECT_TRUE(WaitForLine(output.Path(), "added\t1\tAcme Jet\\x0a3\t/dev/usb/lp8"));
+    stop = true;
+    watch.join();
+    std::fclose(out);
+    std::ifstream in(output.Path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string lines = text.str();
+    EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
 }
 
 TEST_F(UdevWatch, APrinterHeldByAnOpenSlotIsNotAskedAndKeepsItsRow) {

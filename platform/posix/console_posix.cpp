@@ -1,9 +1,12 @@
-// Console services on POSIX: isatty, SIGINT/SIGTERM/SIGHUP caught into a flag, poll() on standard
-// input.
+// Console services on POSIX: isatty, SIGINT/SIGTERM/SIGHUP caught into a flag, SIGPIPE ignored,
+// poll() on standard input and what it still holds.
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -45,6 +48,24 @@ bool InterruptRequested() {
 }
 
 void SetBinaryStandardStreams() {}
+
+void IgnoreBrokenPipe() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::int64_t StandardInputPending() {
+    struct stat st {};
+    if (::fstat(0, &st) != 0)
+        return -1;
+    if (S_ISREG(st.st_mode)) {
+        const off_t at = ::lseek(0, 0, SEEK_CUR);
+        return at < 0 ? -1 : std::max<std::int64_t>(0, st.st_size - at);
+    }
+    int waiting = 0;
+    if ((S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && ::ioctl(0, FIONREAD, &waiting) == 0)
+        return waiting;
+    return -1;
+}
 
 InputStatus ReadStandardInput(void* buffer, std::uint32_t size, std::uint32_t* got, int timeoutMs) {
     *got = 0;

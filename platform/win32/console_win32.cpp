@@ -60,6 +60,29 @@ void SetBinaryStandardStreams() {
     ::_setmode(::_fileno(stdout), _O_BINARY);
 }
 
+// Windows has no signal for a reader that has gone: the write fails.
+void IgnoreBrokenPipe() {}
+
+std::int64_t StandardInputPending() {
+    HANDLE h = StdHandle(StdStream::Input);
+    switch (::GetFileType(h)) {
+        case FILE_TYPE_DISK: {
+            LARGE_INTEGER size{}, at{}, zero{};
+            if (!::GetFileSizeEx(h, &size) || !::SetFilePointerEx(h, zero, &at, FILE_CURRENT))
+                return -1;
+            return size.QuadPart > at.QuadPart ? size.QuadPart - at.QuadPart : 0;
+        }
+        case FILE_TYPE_PIPE: {
+            DWORD waiting = 0;
+            if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &waiting, nullptr))
+                return -1;
+            return waiting;
+        }
+        default:
+            return -1;
+    }
+}
+
 InputStatus ReadStandardInput(void* buffer, std::uint32_t size, std::uint32_t* got, int timeoutMs) {
     *got = 0;
     HANDLE h = StdHandle(StdStream::Input);

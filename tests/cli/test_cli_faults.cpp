@@ -275,7 +275,7 @@ TEST(CliFaults, StalledParallelPortEndsAndCtrlCCountsWhatWasLeft) {
         writer.join();
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_TRUE(Has(r.err, "bytes of input were not delivered to LPT1.")) << r.err;
+        EXPECT_TRUE(Has(r.err, "bytes of input were not delivered to LPT1")) << r.err;
     }
 }
 

@@ -122,6 +122,8 @@ TEST(CliFleet, ListsThatCannotBeUsedSendNothing) {
     LoopbackPrinter printer("127.0.0.67");
     TempFile empty = ListFile({});
     TempFile badLine = ListFile({printer.HostText(), "acme printer"});
+    TempFile hostileLine = ListFile({printer.HostText(), "acme\x1b[2J printer"});
+    TempFile emptyJob({});
     TempFile badReport = ListFile({printer.HostText()});
     struct Case {
         std::vector<std::string> args;
@@ -131,10 +133,17 @@ TEST(CliFleet, ListsThatCannotBeUsedSendNothing) {
         {{"--hosts", "/nonexistent/hosts.txt", file.Path()}, 3, "cannot read the host list"},
         {{"--hosts", empty.Path(), file.Path()}, 3, "names no host"},
         {{"--hosts", badLine.Path(), file.Path()}, 3, "line 3: \"acme printer\""},
+        {{"--hosts", hostileLine.Path(), file.Path()}, 3, "line 3: \"acme\\x1b[2J printer\""},
+        // A device that never ends is no list and no report.
+        {{"--hosts", "/dev/zero", file.Path()}, 3, "is larger than 16 MiB"},
+        {{"--hosts", badReport.Path(), file.Path(), "--resume", "/dev/zero"},
+         3,
+         "is larger than 64 MiB"},
         {{"--hosts", badReport.Path(), file.Path(), "--resume", "/nonexistent/r.jsonl"},
          3,
          "cannot read the report"},
         {{"--hosts", badReport.Path(), "/nonexistent/job.prn"}, 3, "cannot open the file"},
+        {{"--hosts", badReport.Path(), emptyJob.Path()}, 3, "is empty; nothing was sent"},
         {{"--hosts", badReport.Path(), file.Path(), "--parallel", "0"}, 2, "--parallel takes"},
         {{"--hosts", badReport.Path()}, 2, "give only the file"},
     };
@@ -144,6 +153,7 @@ TEST(CliFleet, ListsThatCannotBeUsedSendNothing) {
         auto r = RunCli(args, {}, 30s);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.says << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
     }
     EXPECT_EQ(printer.Connections(), 0);
 }
@@ -168,6 +178,29 @@ TEST(CliFleet, InterruptStopsRunningJobsAndNamesTheIncompleteHosts) {
     EXPECT_NE(results[later.HostText()]["error"].text.find("not started"), std::string::npos);
     EXPECT_NE(r.err.find("3 hosts are incomplete"), std::string::npos) << r.err;
     EXPECT_EQ(later.Connections(), 0);
+}
+
+// A host that cannot be used is named in its printable form, its error in one line.
+TEST(CliSend, ABadHostStaysInItsLine) {
+    TempFile file(PatternBytes(100));
+    auto r = RunCli({"send", "acme\nlaser\x1b[2J.invalid", file.Path()}, {}, 60s);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find("acme\\x0alaser\\x1b[2J.invalid"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\nlaser"), std::string::npos) << r.err;  // no line break from the host
+}
+
+// An empty job is refused at once, with nothing listening or something listening: it could never
+// be confirmed (the printer is reached only to send bytes).
+TEST(CliSend, AnEmptyFileIsRefusedWithoutWaiting) {
+    TempFile empty({});
+    LoopbackPrinter printer("127.0.0.75");
+    for (const std::string& host : {printer.HostText(), std::string("127.0.0.76:9")}) {
+        auto r = RunCli({"send", host, empty.Path()}, {}, 30s);
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_NE(r.err.find("is empty; nothing was sent"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(printer.Connections(), 0);
 }
 
 TEST(CliSend, HostWithPortAndIPv6) {

@@ -152,9 +152,13 @@ TEST_F(CliNames, EveryPathNotListedSaysWhy) {
     std::ifstream kept(notADevice.Path(), std::ios::binary);
     const std::vector<std::uint8_t> keptBytes{std::istreambuf_iterator<char>(kept), {}};
     EXPECT_EQ(keptBytes, fileBytes);
-    // A path after one that used up the queries is named too; the environment's paths as well.
-    auto r = RunCli({"list", "--device", silent.Path()}, {{"PELLMAR_DEVICES", "/dev/later"}});
-    EXPECT_NE(r.err.find("/dev/later was not listed: not asked"), std::string::npos) << r.err;
+    // A path after one that used up the queries is still asked; the environment's paths as well.
+    Emulator& later = Start("Emu", "Later");
+    auto r = RunCli({"list", "--device", silent.Path(), "--device", "/nonexistent/lp8"},
+                    {{"PELLMAR_DEVICES", later.Path()}});
+    EXPECT_NE(r.err.find("/nonexistent/lp8 was not listed: No such file"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\tEmu Later\t" + later.Path()), std::string::npos) << r.out;
     // The busy printer named to flash: not found, and why.
     TempFile file(PatternBytes(100));
     auto flash = RunCli({"flash", file.Path(), "--device", held.Path(), "--printer", "Emu Held"});

@@ -232,6 +232,30 @@ TEST_F(CliPort, InterruptEndsTheSession) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
+// Ctrl+C while a file is fed to a device that takes nothing: every byte that did not go out is
+// counted, those still unread in the file too.
+TEST_F(CliPort, InterruptCountsTheInputNotDelivered) {
+    constexpr std::size_t kSize = 8u << 20;
+    TempFile input(PatternBytes(kSize));
+    ChildProcess cli(
+        {"/bin/sh", "-c", "exec \"$0\" port COM1: < \"$1\"", PELLMAR_CLI, input.Path()},
+        {{"PELLMAR_COM1", m_a}});
+    EXPECT_FALSE(ReadPrinter(1, 10s).empty());  // the stream has begun; nothing more is read
+    std::this_thread::sleep_for(200ms);
+    cli.Signal(SIGINT);
+    auto r = cli.Wait(20s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const std::string says = "stopped by the user: ";
+    const auto at = r.err.find(says);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const long long notDelivered = std::atoll(r.err.c_str() + at + says.size());
+    // The buffers between the port and the device hold far less than a megabyte.
+    EXPECT_GT(notDelivered, static_cast<long long>(kSize - (1u << 20))) << r.err;
+    EXPECT_LE(notDelivered, static_cast<long long>(kSize)) << r.err;
+    EXPECT_NE(r.err.find("were not read yet"), std::string::npos) << r.err;
+}
+
 TEST(CliPortOpen, MissingDeviceExitsThree) {
     auto r = RunCli({"port", "COM2:"}, {{"PELLMAR_COM2", "/nonexistent/ttyX"}});
     EXPECT_EQ(r.exitCode, 3) << r.err;

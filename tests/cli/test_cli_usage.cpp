@@ -13,6 +13,7 @@ TEST(CliUsage, VersionAndHelp) {
     auto version = RunCli({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, "Pellmar 2.0\n");
+    EXPECT_EQ(RunCli({"--version", "extra"}).exitCode, 2);
 
     auto help = RunCli({"--help"});
     EXPECT_EQ(help.exitCode, 0);
@@ -23,6 +24,29 @@ TEST(CliUsage, VersionAndHelp) {
         auto verbHelp = RunCli({verb, "--help"});
         EXPECT_EQ(verbHelp.exitCode, 0) << verb;
         EXPECT_EQ(verbHelp.out.rfind(std::string("Usage: pellmar-cli ") + verb, 0), 0u) << verb;
+    }
+}
+
+// Output that cannot be written fails the run, whatever the command did: a full disk, a reader
+// that has gone (which used to end the program silently, by SIGPIPE).
+TEST(CliUsage, OutputThatCannotBeWrittenFailsTheRun) {
+    const struct {
+        const char* script;
+        const char* what;
+    } cases[] = {
+        {"\"$0\" --version > /dev/full; echo $?", "a full disk"},
+        // A pipe whose reader has gone before the first byte: a FIFO opened for reading and
+        // writing, then for writing, and the first one closed.
+        {"d=$(mktemp -d); mkfifo \"$d/f\"; exec 3<>\"$d/f\" 4>\"$d/f\" 3<&-; rm -r \"$d\"; "
+         "\"$0\" --help >&4; echo $?",
+         "a reader that has gone"},
+    };
+    for (const auto& c : cases) {
+        ChildProcess shell({"/bin/bash", "-c", c.script, PELLMAR_CLI});
+        auto r = shell.Wait(std::chrono::seconds(30));
+        EXPECT_EQ(r.out, "1\n") << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("writing to standard output failed"), std::string::npos)
+            << c.what << ": " << r.err;
     }
 }
 

@@ -80,6 +80,31 @@ TEST(HostList, BadLinesAreNamedByNumber) {
               (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(cli::DescribeIssue(Read("x\nacme printer\n").issues[0]),
               "line 2: \"acme printer\": a host name or address cannot contain spaces");
+    // The line is quoted in its printable form: no control reaches the terminal.
+    EXPECT_EQ(cli::DescribeIssue(Read("acme\x1b[2J printer\r\n").issues[0]),
+              "line 1: \"acme\\x1b[2J printer\": a host name or address cannot contain spaces");
+}
+
+// A list that never ends (a device such as /dev/zero given by mistake) stops at the limit.
+TEST(HostList, ReadingStopsAtTheSizeLimit) {
+    class Endless : public std::streambuf {
+        int_type underflow() override {
+            static char zeros[4096] = {};
+            setg(zeros, zeros, zeros + sizeof zeros);
+            return 0;
+        }
+    } endless;
+    std::istream zeros(&endless);
+    const HostList list = cli::ReadHostList(zeros, 9100);
+    EXPECT_TRUE(list.tooLarge);
+    EXPECT_TRUE(list.hosts.empty());
+    std::istream reportZeros(&endless);
+    EXPECT_TRUE(cli::ReadResumeReport(reportZeros, 9100, 5000).tooLarge);
+    // A list just at the limit is read whole.
+    std::string full(cli::kMaxHostListBytes, '\n');
+    full.replace(0, 9, "10.0.0.1\n");
+    EXPECT_FALSE(Read(full).tooLarge);
+    EXPECT_EQ(Texts(Read(full)), (std::vector<std::string>{"10.0.0.1"}));
 }
 
 TEST(HostList, EmptyAndCommentOnlyListsHaveNoHosts) {
@@ -98,7 +123,7 @@ TEST(HostList, AStreamThatFailsIsReported) {
 
 cli::ResumeReport Resume(const std::string& text) {
     std::istringstream in(text);
-    return cli::ReadResumeReport(in, 9100);
+    return cli::ReadResumeReport(in, 9100, 5000);  // a report of a 5000-byte file
 }
 
 TEST(ResumeReport, DoneHostsAreThoseWhoseLastLineIsOk) {
@@ -113,7 +138,7 @@ TEST(ResumeReport, DoneHostsAreThoseWhoseLastLineIsOk) {
         "\n"
         R"({"host":"10.0.0.4","ok":false,"bytes":10,"seconds":2,"error":"reset"})"
         "\n"
-        R"({"error":null,"ok":true,"extra":{"nested":[1,2,{"a":null}]},"host":"[::1]"})"
+        R"({"error":null,"ok":true,"extra":{"nested":[1,2,{"a":null}]},"host":"[::1]","bytes":5e3})"
         "\n");
     EXPECT_TRUE(report.badLines.empty());
     EXPECT_EQ(report.lines, 6);
@@ -131,7 +156,7 @@ TEST(ResumeReport, DoneHostsAreThoseWhoseLastLineIsOk) {
 TEST(ResumeReport, MalformedLinesAreSkippedNeverTakenAsDone) {
     const auto report = Resume(
         "pellmar-cli: something printed here by mistake\n"  // 1
-        R"({"host":"10.0.0.1","ok":true})"
+        R"({"host":"10.0.0.1","ok":true,"bytes":5000,"error":null})"
         "\n"  // 2
         R"({"host":"10.0.0.2","ok":"true"})"
         "\n"  // 3
@@ -146,10 +171,35 @@ TEST(ResumeReport, MalformedLinesAreSkippedNeverTakenAsDone) {
         R"({"host":"10.0.0.8","ok":true} {"host":"10.0.0.9","ok":true})"
         "\n"  // 8
         R"([{"host":"10.0.0.10","ok":true}])"
-        "\n"                                             // 9
-        R"({"host":"10.0.0.11","ok":true,"bytes":12)");  // 10: cut off
+        "\n"  // 9
+        R"({"host":"10.0.0.11","ok":true,"bytes":12)"
+        "\n"  // 10: cut off
+        R"({"host":"10.0.0.12","ok":true,"error":null})"
+        "\n"  // 11: ok without its byte count
+        R"({"host":"10.0.0.13","ok":true,"bytes":5000,"error":"reset"})"
+        "\n"  // 12: ok with an error
+        R"({"host":"10.0.0.14","ok":false,"bytes":5000,"error":null,"ok":true})"
+        "\n"  // 13: a member given twice
+        R"({"host":"10.0.0.15","ok":true,"bytes":"5000","error":null})");  // 14
     EXPECT_EQ(report.done, (std::set<std::string>{"10.0.0.1:9100"}));
-    EXPECT_EQ(report.badLines, (std::vector<int>{1, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(report.badLines, (std::vector<int>{1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+}
+
+// "ok" counts only for the whole of this file: a report of another file (another size) skips
+// nothing, and a later line that says otherwise wins.
+TEST(ResumeReport, OkForAnotherSizeIsNotDone) {
+    const auto report =
+        Resume(R"({"host":"10.0.0.1","ok":true,"bytes":4999,"seconds":1,"error":null})"
+               "\n"
+               R"({"host":"10.0.0.2","ok":true,"bytes":5000,"seconds":1,"error":null})"
+               "\n"
+               R"({"host":"10.0.0.2","ok":true,"bytes":70000,"seconds":1,"error":null})"
+               "\n"
+               R"({"host":"10.0.0.3","ok":true,"bytes":5000,"seconds":1,"error":null})"
+               "\n");
+    EXPECT_EQ(report.done, (std::set<std::string>{"10.0.0.3:9100"}));
+    EXPECT_EQ(report.otherSize, (std::vector<int>{1, 3}));
+    EXPECT_TRUE(report.badLines.empty());
 }
 
 TEST(JsonReader, ScalarsEscapesAndRefusals) {
@@ -168,7 +218,7 @@ TEST(JsonReader, ScalarsEscapesAndRefusals) {
     EXPECT_EQ(o->at("o").kind, JsonScalar::Kind::Other);
     EXPECT_EQ(o->at("a").kind, JsonScalar::Kind::Other);
     EXPECT_TRUE(cli::ParseJsonObject("{}"));
-    EXPECT_EQ(cli::ParseJsonObject(R"({"k":1,"k":2})")->at("k").number, 2.0);
+    EXPECT_FALSE(cli::ParseJsonObject(R"({"k":1,"k":2})"));  // which one counts is a guess
 
     for (const char* bad : {"",
                             "{",
