@@ -102,8 +102,11 @@ public:
           m_watch(manager) {}
 
     bool Start();
+    // The count is reached, or a line could not be written (no unit starts after that), and no
+    // unit runs.
     bool Finished() const {
-        return m_options.count > 0 && m_finished >= m_options.count && m_live.empty();
+        const bool enough = m_options.count > 0 && m_finished >= m_options.count;
+        return (enough || !m_writeFailure.empty()) && m_live.empty();
     }
     void Step();
     void Stop();
@@ -122,6 +125,7 @@ private:
     void Report(const Transfer& t, const Unit& unit);
     void Log(const Transfer& t, const Unit& unit);
     void Note(const std::string& text);
+    void CheckWritten(std::FILE* file, const char* what);
 
     CConnectionManager& m_manager;
     StationOptions m_options;
@@ -138,6 +142,7 @@ private:
     // slow to end): kept until every worker has ended.
     std::vector<std::unique_ptr<CUnitWindow>> m_retired;
     long long m_started = 0, m_finished = 0, m_ok = 0, m_stopped = 0;
+    std::string m_writeFailure;  // what could not be written ("log"), empty while all is well
 };
 
 bool CStation::Start() {
@@ -226,6 +231,8 @@ bool CStation::LiveAt(const std::string& path) const {
 }
 
 void CStation::StartWaiting() {
+    if (!m_writeFailure.empty())
+        return;
     const double now = SteadySeconds();
     for (auto it = m_waiting.begin(); it != m_waiting.end();) {
         if (m_live.size() >= static_cast<std::size_t>(kSlotCount) ||
@@ -334,7 +341,17 @@ void CStation::Report(const Transfer& t, const Unit& unit) {
         line += ": " + ErrorOf(t);
     m_view.Clear();
     std::fprintf(m_out, "%s\n", OneLine(ShownText(line, {t.name, t.path})).c_str());
-    std::fflush(m_out);
+    CheckWritten(m_out, "standard output");
+}
+
+// A result that cannot be written (a full disk, a reader that has gone) ends the station: the
+// units that run are finished, no other starts.
+void CStation::CheckWritten(std::FILE* file, const char* what) {
+    if ((std::fflush(file) == 0 && !std::ferror(file)) || !m_writeFailure.empty())
+        return;
+    m_writeFailure = what;
+    Note(std::string("writing to the ") + what +
+         " failed: no more units are started; those flashing now are finished.");
 }
 
 // The unit's JSON line in the log, written at once.
@@ -352,7 +369,7 @@ void CStation::Log(const Transfer& t, const Unit& unit) {
         figures + ", \"ok\": " + (ok ? "true" : "false") +
         ", \"error\": " + (ok ? std::string("null") : JsonString(ErrorOf(t))) + "}";
     std::fprintf(m_options.log, "%s\n", line.c_str());
-    std::fflush(m_options.log);
+    CheckWritten(m_options.log, "log");
 }
 
 void CStation::Note(const std::string& text) {
@@ -388,6 +405,11 @@ int CStation::Summary() {
         line += ", " + std::to_string(m_stopped) + " stopped";
     std::fprintf(m_out, "%s\n", line.c_str());
     std::fflush(m_out);
+    if (!m_writeFailure.empty()) {
+        PrintError("the station ended early: writing to the " + m_writeFailure + " failed.",
+                   "Make room for it (or write it where it can be written whole), then go on.");
+        return kExitFailed;
+    }
     if (m_ok == m_finished)
         return kExitOk;
     PrintError("not every unit received the whole file.",

@@ -61,9 +61,11 @@ protected:
         station.reset();
         bus.reset();
     }
-    void Start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {PELLMAR_CLI, "flash",    file.Path(), "--station",
-                                         "--log",     log.Path(), "--pace-ms", "0"};
+    void Start(std::vector<std::string> extra = {}, std::string logPath = {}) {
+        if (logPath.empty())
+            logPath = log.Path();
+        std::vector<std::string> argv = {PELLMAR_CLI, "flash", file.Path(), "--station",
+                                         "--log",     logPath, "--pace-ms", "0"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         station.emplace(argv);
     }
@@ -217,6 +219,18 @@ TEST_F(Station, CtrlCStopsARunningUnitAndSaysSo) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_FALSE(lines[0]["ok"].boolean);
     EXPECT_NE(lines[0]["error"].text.find("stopped by the user"), std::string::npos);
+}
+
+// A log that cannot be written (a full disk) ends the station once the units that run have
+// finished: no further unit is flashed without its record.
+TEST_F(Station, LogThatCannotBeWrittenEndsTheStation) {
+    bus->AddPrinter("1-4.2", Acme("AC0001"));
+    Start({}, "/dev/full");
+    ProcessResult r = station->Wait(kLimit);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(bus->Recorded("1-4.2"), bytes);
+    EXPECT_NE(r.out.find("#1 ok: Acme Laser 9 at usb:1-4.2:0"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("writing to the log failed"), std::string::npos) << r.err;
 }
 
 }  // namespace
