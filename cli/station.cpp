@@ -2,6 +2,7 @@
 // ten slots at once, and ends in a result line (and a log line); a summary ends the run.
 #include "cli/station.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -209,21 +210,20 @@ void CStation::Unplug(const USB_PRINTER_ENTRY& printer) {
         unit->second.replugged = false;
         return;
     }
+    const std::string where = DisplayText(printer.szName) + " at " + DisplayText(printer.szPath);
     auto known = m_plugged.find(printer.szPath);
-    if (known != m_plugged.end() && known->second == printer.szName) {
-        m_plugged.erase(known);
-        Note(DisplayText(printer.szName) + " at " + DisplayText(printer.szPath) +
-             " was unplugged.");
+    if (known == m_plugged.end() || known->second != printer.szName)
+        return;
+    m_plugged.erase(known);
+    auto waiting = std::find_if(m_waiting.begin(), m_waiting.end(), [&](const Plugged& p) {
+        return std::string(p.printer.szPath) == printer.szPath;
+    });
+    if (waiting == m_waiting.end()) {
+        Note(where + " was unplugged.");
+        return;
     }
-    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-        if (std::string(it->printer.szPath) != printer.szPath) {
-            ++it;
-            continue;
-        }
-        Note(DisplayText(printer.szName) + " at " + DisplayText(printer.szPath) +
-             " was removed before it was flashed.");
-        it = m_waiting.erase(it);
-    }
+    m_waiting.erase(waiting);
+    Note(where + " was removed before it was flashed.");
 }
 
 bool CStation::LiveAt(const std::string& path) const {
