@@ -492,14 +492,15 @@ int RunStation(CConnectionManager& manager, const StationOptions& options, std::
         StopModule(manager);
         return kExitFailed;
     }
+    std::string until;
+    if (options.count > 0)
+        until = ", until " + std::to_string(options.count) +
+                (options.count == 1 ? " unit has finished" : " units have finished");
     std::fprintf(stderr,
                  "%s: station: flashing every printer plugged in with %s (%lld bytes)%s; "
                  "Ctrl+C ends\n",
                  kProgramName, DisplayText(options.file).c_str(),
-                 static_cast<long long>(options.size),
-                 options.count > 0
-                     ? (", until " + std::to_string(options.count) + " units have finished").c_str()
-                     : "");
+                 static_cast<long long>(options.size), until.c_str());
     while (!station.Finished() && !stop()) station.Step();
     station.Stop();
     return station.Summary();
