@@ -12,6 +12,7 @@
 
 #include "cli/json_reader.h"
 #include "cli/session.h"
+#include "cli/station.h"
 #include "cli/wait_printer.h"
 #include "cli/watch_printers.h"
 #include "connection/discovery.h"
@@ -214,6 +215,56 @@ TEST_F(UdevWatch, FlashWaitReturnsOnceTheNamedPrinterIsPluggedIn) {
     EXPECT_EQ(cli::WaitForPrinter(manager, std::string("Acme Laser 9"), wait), cli::kExitOk);
     wait.seconds = 1;
     EXPECT_EQ(cli::WaitForPrinter(manager, std::string("Acme Nowhere"), wait), cli::kExitNotFound);
+}
+
+// The station on printer nodes: the printer there at the start and the one plugged in later are
+// each flashed once, whole; a result line and a log line each (no serial: the node tells none).
+TEST_F(UdevWatch, StationFlashesPrinterNodesAsTheyArePluggedIn) {
+    PlugIn(7, "Laser 9");
+    CConnectionManager manager{CConnectionManager::NoDiscovery{}};
+    manager.EnumerateUsbPrinters();
+    std::vector<std::uint8_t> bytes(3 * 4096 + 7);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+    TempFile file(bytes);
+    TempFile output({});
+    TempFile log({});
+    std::FILE* out = std::fopen(output.Path().c_str(), "w");
+    std::FILE* logFile = std::fopen(log.Path().c_str(), "a");
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(logFile, nullptr);
+    cli::StationOptions options;
+    options.file = file.Path();
+    options.size = static_cast<std::int64_t>(bytes.size());
+    options.count = 2;
+    options.log = logFile;
+    std::atomic<bool> stop{false};
+    int code = -1;
+    std::thread station(
+        [&] { code = cli::RunStation(manager, options, out, [&] { return stop.load(); }); });
+    EXPECT_TRUE(WaitForLine(output.Path(), "#1 ok: Acme Laser 9 at /dev/usb/lp7"));
+    PlugIn(8, "Jet 3");
+    EXPECT_TRUE(WaitForLine(output.Path(), "Station: 2 units, 2 ok, 0 failed"));
+    stop = true;  // only if the station did not end by itself
+    station.join();
+    std::fclose(out);
+    std::fclose(logFile);
+    EXPECT_EQ(code, cli::kExitOk);
+    EXPECT_EQ(emulators[0]->Recorded(), bytes);
+    EXPECT_EQ(emulators[1]->Recorded(), bytes);
+    EXPECT_TRUE(WaitForLine(output.Path(), "#2 ok: Acme Jet 3 at /dev/usb/lp8"));
+    std::ifstream in(log.Path());
+    std::vector<cli::JsonObject> lines;
+    for (std::string line; std::getline(in, line);)
+        if (auto object = cli::ParseJsonObject(line))
+            lines.push_back(*object);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["path"].text, "/dev/usb/lp7");
+    EXPECT_EQ(lines[1]["path"].text, "/dev/usb/lp8");
+    for (auto& line : lines) {
+        EXPECT_EQ(line["serial"].kind, cli::JsonScalar::Kind::Null);
+        EXPECT_EQ(line["bytes"].number, static_cast<double>(bytes.size()));
+        EXPECT_TRUE(line["ok"].boolean);
+    }
 }
 
 }  // namespace
