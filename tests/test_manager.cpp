@@ -157,6 +157,26 @@ TEST_F(UsbTransferTest, CloseDuringAStalledTransferJoinsEveryWorkerWithinTheBoun
     EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u);  // stopped from outside: no failure
 }
 
+// One slot closed on its own, during a transfer the device does not take: its workers end and
+// the device is let go; a later claim of the slot is not released by the old claim's close.
+TEST_F(UsbTransferTest, CloseConnectionReleasesOneClaimAndWaitsForItsWorkers) {
+    CONNECTION_SLOT* slot = StartBigFile();
+    ASSERT_NE(slot, nullptr);
+    const std::uint32_t claim = slot->nClaim.load();
+    EXPECT_TRUE(manager->CloseConnection(slot, claim, 10s));
+    EXPECT_EQ(slot->bActive.load(), 0);
+    EXPECT_EQ(slot->nWorkers.load(), 0);  // its worker has let go of the device and the file
+    EXPECT_EQ(slot->nSourceOwner.load(), 0u);
+    EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u);  // stopped from outside: no failure
+
+    CONNECTION_SLOT* again = Open();
+    ASSERT_EQ(again, slot) << g_strLinkError.Get();  // the first free slot, claimed anew
+    EXPECT_TRUE(manager->CloseConnection(again, claim, 10s));  // an old claim: nothing to do
+    EXPECT_EQ(again->bActive.load(), 1);
+    EXPECT_TRUE(manager->CloseConnection(again, again->nClaim.load(), 10s));
+    EXPECT_EQ(again->bActive.load(), 0);
+}
+
 // A manager that goes out of scope during a stalled transfer joins its worker as well.
 TEST_F(UsbTransferTest, DestroyingTheManagerDuringATransferJoinsItsWorker) {
     CONNECTION_SLOT* slot = StartBigFile();
