@@ -170,7 +170,7 @@ TEST_F(UsbTransferTest, CloseConnectionReleasesOneClaimAndWaitsForItsWorkers) {
     EXPECT_EQ(window.Count(WM_LINK_ERROR), 0u);  // stopped from outside: no failure
 
     CONNECTION_SLOT* again = Open();
-    ASSERT_EQ(again, slot) << g_strLinkError.Get();  // the first free slot, claimed anew
+    ASSERT_EQ(again, slot) << g_strLinkError.Get();            // the first free slot, claimed anew
     EXPECT_TRUE(manager->CloseConnection(again, claim, 10s));  // an old claim: nothing to do
     EXPECT_EQ(again->bActive.load(), 1);
     EXPECT_TRUE(manager->CloseConnection(again, again->nClaim.load(), 10s));
