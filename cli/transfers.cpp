@@ -165,7 +165,16 @@ void StopTransfers(std::vector<Transfer>& transfers, ProgressView& view) {
             Apply(transfers, view, event);
     });
     for (auto& t : transfers) {
-        if (t.state == State::Running) {
+        // A transfer released from outside ends quietly: a failure its own receiver holds came
+        // before the stop.
+        std::optional<LINK_ERROR> failure;
+        if (t.state == State::Running && t.window)
+            failure = t.window->TakeFailure();
+        if (failure) {
+            Fail(t, *failure);
+            t.seconds = SteadySeconds() - t.start;
+            view.Finish(t.progressRow, "failed");
+        } else if (t.state == State::Running) {
             t.state = State::Stopped;
             t.seconds = SteadySeconds() - t.start;
             view.Finish(t.progressRow, "stopped");
