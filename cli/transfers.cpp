@@ -63,6 +63,13 @@ void Open(CConnectionManager& manager, const std::string& filePath, Transfer& t)
     t.claim = t.slot->nClaim.load();
 }
 
+// A transfer that ended early: its count becomes what the worker settled on (what the printer
+// took, less what never left this system), never more than the last progress said.
+void SettleBytes(Transfer& t) {
+    if (t.slot && t.slot->nClaim.load() == t.claim)
+        t.bytes = std::min(t.bytes, t.slot->nTotalSent.load());
+}
+
 // Applies one message to the transfer it belongs to.
 void Apply(std::vector<Transfer>& transfers, ProgressView& view, const LinkEvent& event) {
     if (event.message == WM_LINK_ERROR) {
@@ -73,6 +80,7 @@ void Apply(std::vector<Transfer>& transfers, ProgressView& view, const LinkEvent
                 t.exitCode = ExitCodeFor(event.failure.kind);
                 t.kind = event.failure.kind;
                 t.error = event.error;
+                SettleBytes(t);
                 t.seconds = SteadySeconds() - t.start;
                 view.Finish(t.progressRow, "failed");
             }
@@ -163,6 +171,7 @@ bool RunTransfers(CConnectionManager& manager, const std::string& filePath,
     });
     for (auto& t : transfers) {
         if (t.state == State::Running) {
+            SettleBytes(t);
             t.state = State::Stopped;
             t.seconds = SteadySeconds() - t.start;
             view.Finish(t.progressRow, "stopped");

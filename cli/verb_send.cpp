@@ -58,6 +58,13 @@ struct JobRun {
         failure = LINK_ERROR{kind, std::move(text), 0, {}};
     }
 
+    // A job that ended early: the count becomes what the printer acknowledged, as the worker
+    // settled it; never more than the last progress said.
+    void Settle(ProgressView& view, int row) {
+        sent = std::min(sent, slot->nTotalSent.load());
+        view.Update(row, sent);
+    }
+
     // Applies one event; false when the job has failed.
     bool Apply(const LinkEvent& event, ProgressView& view, int row) {
         if (event.message == WM_LINK_DATA) {
@@ -66,6 +73,7 @@ struct JobRun {
         } else if (event.message == WM_LINK_ERROR) {
             failure = event.failure;
             failed = true;
+            Settle(view, row);
             return false;
         } else if (event.message == WM_LINK_PROGRESS) {
             sent = event.bytesSent;  // the worker has sent the block
@@ -213,6 +221,8 @@ int RunSend(const Args& args) {
             run.Apply(event, view, row);
     });
     std::fflush(stdout);
+    if (run.interrupted)
+        run.Settle(view, row);  // the workers have ended: their count is final
     view.Finish(row, run.interrupted ? "stopped" : run.failed ? "failed" : "done");
     view.Close();
     return run.Report(host, seconds);

@@ -75,6 +75,9 @@ TEST(CliFleet, EachHostGetsItsResultAndResumeSkipsTheDoneOnes) {
     EXPECT_NE(results[silent.HostText()]["error"].text.find("took no data for 2 s"),
               std::string::npos);
     EXPECT_LT(results[resetting.HostText()]["bytes"].number, static_cast<double>(bytes.size()));
+    // A printer that never reads acknowledges only what its small receive buffer holds; what
+    // waited in this system's send queue is not counted as received.
+    EXPECT_LE(results[silent.HostText()]["bytes"].number, 64.0 * 1024) << r.out;
 
     // Again with the report: only the three that failed are tried.
     TempFile report(std::vector<std::uint8_t>(r.out.begin(), r.out.end()));
