@@ -87,6 +87,11 @@ TEST_F(CliNames, HostileNamesAreShownEscaped) {
     auto byName = RunCli({"flash", file.Path(), "--device", emu.Path(), "--pace-ms", "0",
                           "--printer", text1 + " " + text3});
     EXPECT_EQ(byName.exitCode, 0) << byName.err;
+    // So does the printable form that list shows.
+    auto byShownName =
+        RunCli({"flash", file.Path(), "--device", emu.Path(), "--pace-ms", "0", "--printer",
+                "\\x1b[2J\\x1b]0;owned\\x07Acme L\\x0aSent 9 bytes to A\\xc2\\x9b\\xff"});
+    EXPECT_EQ(byShownName.exitCode, 0) << byShownName.err;
     auto missing = RunCli({"flash", file.Path(), "--device", emu.Path(), "--printer", "\x1b[2J"});
     EXPECT_EQ(missing.exitCode, 3);
     EXPECT_FALSE(HoldsControl(missing.err)) << missing.err;
