@@ -173,6 +173,15 @@ TEST_F(CliNames, EveryPathNotListedSaysWhy) {
     platform::Close(holder);
 }
 
+// One device named twice (twice as an option, and in the environment) is one printer.
+TEST_F(CliNames, ADeviceNamedTwiceIsListedOnce) {
+    auto& emu = Start("Emu", "Twice");
+    auto r = RunCli({"list", "--device", emu.Path(), "--device", emu.Path()},
+                    {{"PELLMAR_DEVICES", emu.Path()}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "0\tEmu Twice\t" + emu.Path() + "\n");
+}
+
 TEST_F(CliNames, MoreThanTwentyPrintersSaysHowManyWereLeftOut) {
     std::vector<std::string> args{"list"};
     for (int i = 0; i < 22; ++i) {
