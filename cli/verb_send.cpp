@@ -13,6 +13,7 @@
 #include "cli/verb_send_hosts.h"
 #include "cli/verbs.h"
 #include "connection/display_text.h"
+#include "connection/host_address.h"
 #include "platform/console.h"
 
 namespace cli {
@@ -195,6 +196,12 @@ int RunSend(const Args& args) {
     if (!ApplyStallTimeout(*parsed, &options, &error))
         return UsageError("send", error);
     const std::string host = parsed->positional[0];
+    HostAddress address;
+    if (const HostAddressError bad = ParseHostAddress(host, &address);
+        bad != HostAddressError::None)
+        return UsageError("send", "\"" + DisplayText(host) +
+                                      "\" is no printer address: " + HostAddressErrorText(bad) +
+                                      " (give HOST, HOST:PORT or [IPV6]:PORT)");
     CTransferFile file = OpenJobFile(parsed->positional[1]);
     if (!file.IsOpen())
         return kExitNotFound;
