@@ -49,6 +49,10 @@ void ReportSkippedDevices(const CConnectionManager& manager) {
                      kProgramName, leftOut, leftOut == 1 ? " was" : "s were", kMaxUsbPrinters);
 }
 
+std::string PortLabel(const std::string& name) {
+    return !name.empty() && name.back() == ':' ? name.substr(0, name.size() - 1) : name;
+}
+
 int UsageError(const std::string& verb, const std::string& reason) {
     std::string help = verb.empty() ? std::string(kProgramName) + " --help"
                                     : std::string(kProgramName) + " " + verb + " --help";

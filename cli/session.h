@@ -30,6 +30,9 @@ std::string ShownText(std::string text, const std::vector<std::string>& names = 
 // permission, a directory, no answer, too long, left out of a full table), and how many were
 // left out when the table was full. Prints nothing when every path was listed.
 void ReportSkippedDevices(const CConnectionManager& manager);
+// "LPT1" for "LPT1:", so that a message's own colon does not double the name's.
+std::string PortLabel(const std::string& name);
+
 // A usage mistake: the reason and a pointer to the verb's help. Returns kExitUsage.
 int UsageError(const std::string& verb, const std::string& reason);
 

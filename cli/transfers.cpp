@@ -45,6 +45,13 @@ void Fail(Transfer& t, const LINK_ERROR& failure) {
     t.exitCode = ExitCodeFor(failure.kind);
 }
 
+// A transfer that ended early: its count becomes what the worker settled on (what the printer
+// took, less what never left this system), never more than the last progress said.
+void SettleBytes(Transfer& t) {
+    if (t.slot && t.slot->nClaim.load() == t.claim)
+        t.bytes = std::min(t.bytes, t.slot->nTotalSent.load());
+}
+
 // A failure: the message does not say which slot failed. A transfer with a receiver of its own
 // has it stored there; otherwise the failed one is the one whose slot was freed by the failure.
 void ApplyError(std::vector<Transfer>& transfers, ProgressView& view, const LinkEvent& event) {
@@ -59,6 +66,7 @@ void ApplyError(std::vector<Transfer>& transfers, ProgressView& view, const Link
         if (!failure)
             continue;
         Fail(t, *failure);
+        SettleBytes(t);
         t.seconds = SteadySeconds() - t.start;
         view.Finish(t.progressRow, "failed");
     }
@@ -172,9 +180,11 @@ void StopTransfers(std::vector<Transfer>& transfers, ProgressView& view) {
             failure = t.window->TakeFailure();
         if (failure) {
             Fail(t, *failure);
+            SettleBytes(t);
             t.seconds = SteadySeconds() - t.start;
             view.Finish(t.progressRow, "failed");
         } else if (t.state == State::Running) {
+            SettleBytes(t);
             t.state = State::Stopped;
             t.seconds = SteadySeconds() - t.start;
             view.Finish(t.progressRow, "stopped");

@@ -28,8 +28,9 @@ std::string PrinterNames() {
     return names;
 }
 
-// The row of the printer `name` names (its display name, or else its device path as 'list' shows
-// it), -1 when none; *sameName counts the rows of that display name.
+// The row of the printer `name` names (its display name, or else its device path, or else the
+// name in the printable form 'list' shows), -1 when none; *sameName counts the rows of that
+// display name.
 int FindPrinter(const std::string& name, int* sameName) {
     int found = -1;
     *sameName = 0;
@@ -42,6 +43,10 @@ int FindPrinter(const std::string& name, int* sameName) {
     }
     for (int row = 0; found < 0 && row < g_nUsbPrinters; ++row)
         if (name == g_UsbPrinters[row].szPath)
+            found = row;
+    // The printable form that 'list' shows for a name that holds controls or stray bytes.
+    for (int row = 0; found < 0 && row < g_nUsbPrinters; ++row)
+        if (name == DisplayText(g_UsbPrinters[row].szName))
             found = row;
     return found;
 }

@@ -5,6 +5,7 @@
 #include "cli/cli_window.h"
 #include "cli/session.h"
 #include "cli/verbs.h"
+#include "connection/display_text.h"
 
 namespace cli {
 
@@ -28,7 +29,8 @@ int RunHandshake(const Args& args) {
     if (!slot) {
         const LINK_ERROR failure = TakeOpenError();
         const int code = ExitCodeFor(failure.kind);
-        PrintError(request.strPort + ": " + failure.text,
+        const std::string port = PortLabel(request.strPort);
+        PrintError(ShownText(port + ": " + failure.text, {port}),
                    code == kExitUsage ? "The parallel ports are named LPT1: and LPT2:. Run "
                                         "'pellmar-cli handshake --help' for the usage."
                                       : "Check that the port exists (PELLMAR_LPT1/PELLMAR_LPT2 "
@@ -42,7 +44,7 @@ int RunHandshake(const Args& args) {
         std::fprintf(stderr,
                      "%s: note: the printer on %s offered no matching channel (or did not answer "
                      "in time); check that it is switched on and supports the handshake.\n",
-                     kProgramName, request.strPort.c_str());
+                     kProgramName, DisplayText(request.strPort).c_str());
     return kExitOk;
 }
 

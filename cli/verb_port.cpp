@@ -78,11 +78,6 @@ void WriteOut(const std::vector<std::uint8_t>& data) {
     std::fflush(stdout);
 }
 
-// "LPT1" for "LPT1:", so that a message's own colon does not double the name's.
-std::string PortLabel(const std::string& name) {
-    return !name.empty() && name.back() == ':' ? name.substr(0, name.size() - 1) : name;
-}
-
 // Standard input as the stream the port is fed from; a failed read ends the input. Counts the
 // bytes it has read, to tell how many were not delivered when the user stops.
 class StdinSource final : public ITransferSource {

@@ -13,6 +13,7 @@
 #include "cli/verb_send_hosts.h"
 #include "cli/verbs.h"
 #include "connection/display_text.h"
+#include "connection/host_address.h"
 #include "platform/console.h"
 
 namespace cli {
@@ -58,6 +59,13 @@ struct JobRun {
         failure = LINK_ERROR{kind, std::move(text), 0, {}};
     }
 
+    // A job that ended early: the count becomes what the printer acknowledged, as the worker
+    // settled it; never more than the last progress said.
+    void Settle(ProgressView& view, int row) {
+        sent = std::min(sent, slot->nTotalSent.load());
+        view.Update(row, sent);
+    }
+
     // Applies one event; false when the job has failed.
     bool Apply(const LinkEvent& event, ProgressView& view, int row) {
         if (event.message == WM_LINK_DATA) {
@@ -66,6 +74,7 @@ struct JobRun {
         } else if (event.message == WM_LINK_ERROR) {
             failure = event.failure;
             failed = true;
+            Settle(view, row);
             return false;
         } else if (event.message == WM_LINK_PROGRESS) {
             sent = event.bytesSent;  // the worker has sent the block
@@ -187,6 +196,12 @@ int RunSend(const Args& args) {
     if (!ApplyStallTimeout(*parsed, &options, &error))
         return UsageError("send", error);
     const std::string host = parsed->positional[0];
+    HostAddress address;
+    if (const HostAddressError bad = ParseHostAddress(host, &address);
+        bad != HostAddressError::None)
+        return UsageError("send", "\"" + DisplayText(host) +
+                                      "\" is no printer address: " + HostAddressErrorText(bad) +
+                                      " (give HOST, HOST:PORT or [IPV6]:PORT)");
     CTransferFile file = OpenJobFile(parsed->positional[1]);
     if (!file.IsOpen())
         return kExitNotFound;
@@ -213,6 +228,8 @@ int RunSend(const Args& args) {
             run.Apply(event, view, row);
     });
     std::fflush(stdout);
+    if (run.interrupted)
+        run.Settle(view, row);  // the workers have ended: their count is final
     view.Finish(row, run.interrupted ? "stopped" : run.failed ? "failed" : "done");
     view.Close();
     return run.Report(host, seconds);

@@ -188,12 +188,18 @@ FleetResult CSlotHostSender::Send(const FleetHost& host, FleetJobControl& contro
         if (result.error == FleetError::None)
             result.error = CheckWhole(job, &result.errorText);
     }
-    if (job.slot)
+    result.bytes = job.window.Sent();
+    if (job.slot) {
         Release(job);
+        // A job that ended early counts what the printer acknowledged, as its worker settled it
+        // (read while no later claim of the slot can have started a transfer on it).
+        const std::int64_t settled = job.slot->nTotalSent.load();
+        if (result.error != FleetError::None && job.slot->nClaim.load() == job.claim)
+            result.bytes = std::min(result.bytes, settled);
+    }
     result.ok = result.error == FleetError::None;
     if (result.ok)
         result.errorText.clear();
-    result.bytes = job.window.Sent();
     result.seconds = SecondsSince(start);
     return result;
 }

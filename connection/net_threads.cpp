@@ -37,10 +37,26 @@ struct NetWorker {
     unsigned stallMs;
     platform::Socket socket = platform::kInvalidSocket;
 
+    // Bytes of whole blocks sent on this connection: the transfer has counted them as sent.
+    std::int64_t counted = 0;
+
     bool Active() const { return slot->IsActiveFor(claim); }
 
-    void ReportSocketError() const {
+    // Before a failure is told: the bytes counted as sent that the printer never acknowledged
+    // (still queued here, or lost with the connection) come off the transfer's count.
+    void TakeOffUnacknowledged() {
+        if (socket == platform::kInvalidSocket)
+            return;
+        const std::int64_t unacknowledged = platform::BytesNotAcknowledged(socket, counted);
+        if (unacknowledged <= 0)
+            return;
+        slot->nTotalSent.fetch_sub(unacknowledged);
+        counted -= unacknowledged;  // taken off once
+    }
+
+    void ReportSocketError() {
         const int code = platform::LastError();
+        TakeOffUnacknowledged();
         ReportLinkError(hWnd, LinkErrorKind::Disconnected, platform::ErrorText(code), code);
     }
 
@@ -58,6 +74,7 @@ struct NetWorker {
         }
         socket = platform::ConnectToAny(addresses, kConnectAttemptMs, kNetSliceMs,
                                         [this] { return Active(); });
+        counted = 0;
         if (socket != platform::kInvalidSocket)
             return true;
         if (Active())
@@ -88,9 +105,12 @@ struct NetWorker {
             ReportSocketError();
             return false;
         }
-        if (sent < size)
+        if (sent < size) {
+            TakeOffUnacknowledged();  // a stalled printer: the transfer reports it
             return false;
+        }
         NoteTaken(slot);
+        counted += size;
         slot->nTxLen = 0;
         return true;
     }
@@ -112,10 +132,11 @@ struct NetWorker {
     // Reports a connection that failed while nothing moved (a reset by the printer), which no
     // receive or send would otherwise notice. False when it has failed (reported).
     // A job adds what the failure means for it to the system's text.
-    bool Sound(const char* meaning = "") const {
+    bool Sound(const char* meaning = "") {
         if (platform::ConnectionSound(socket))
             return true;
         const int code = platform::LastError();
+        TakeOffUnacknowledged();
         ReportLinkError(hWnd, LinkErrorKind::Disconnected, platform::ErrorText(code) + meaning,
                         code);
         return false;
@@ -129,6 +150,7 @@ struct NetWorker {
     bool CloseInOrder(std::uint32_t waitSeconds) {
         if (!platform::ShutDownSending(socket)) {
             const int code = platform::LastError();
+            TakeOffUnacknowledged();
             ReportLinkError(hWnd, LinkErrorKind::Disconnected,
                             platform::ErrorText(code) + kUnconfirmedJob, code);
             return false;
@@ -146,6 +168,7 @@ struct NetWorker {
                 if (!Active())
                     return true;
                 const int code = platform::LastError();
+                TakeOffUnacknowledged();
                 ReportLinkError(hWnd, LinkErrorKind::Disconnected,
                                 platform::ErrorText(code) + kUnconfirmedJob, code);
                 return false;
@@ -155,8 +178,10 @@ struct NetWorker {
                 SendLinkMessage(hWnd, WM_LINK_DATA, 0, slot);
             }
         }
-        if (Active())
+        if (Active()) {
+            TakeOffUnacknowledged();
             slot->nJobEnd.store(JOB_NOT_CLOSED);
+        }
         return true;
     }
 
@@ -242,6 +267,7 @@ unsigned NetJobThread(CONNECTION_SLOT* slot) {
             return 0;
         slot->nConnections.fetch_add(1, std::memory_order_acq_rel);
         const bool ok = RunJob(w);
+        w.TakeOffUnacknowledged();  // a job stopped from outside: what never arrived
         w.Disconnect();
         if (!ok)
             return 0;

@@ -21,6 +21,14 @@ void FailTransfer(CONNECTION_SLOT* slot, std::uint32_t claim, LINK_ERROR error) 
     });
 }
 
+// When a transfer ends early, its count becomes what the device took: the part of the last chunk
+// it took, less what still waits in this system's output queue (which never reached it).
+void SettleCount(CONNECTION_SLOT* slot, platform::Handle device, std::uint32_t written) {
+    const std::int64_t total = slot->nTotalSent.load() + written;
+    const std::int64_t queued = platform::BytesQueuedForDevice(device);
+    slot->nTotalSent.store(std::max<std::int64_t>(0, total - queued));
+}
+
 void FailWrite(CONNECTION_SLOT* slot, std::uint32_t claim, int code) {
     FailTransfer(slot, claim,
                  MakeLinkError(LinkErrorKind::WriteFailed, WriteFailedText(code), code));
@@ -171,9 +179,13 @@ unsigned UsbSendThread(CONNECTION_SLOT* slot) {
         };
         NoteTaken(slot);  // the stall limit counts from the offer of each chunk
         if (!platform::WriteAll(device, chunk, got, &written, options.nWriteSliceMs, keepGoing)) {
-            FailWrite(slot, claim, platform::LastError());
+            const int code = platform::LastError();
+            SettleCount(slot, device, written);
+            FailWrite(slot, claim, code);
             return 0;
         }
+        if (written < got)
+            SettleCount(slot, device, written);
         if (stalled && written < got) {
             FailTransfer(slot, claim,
                          MakeLinkError(LinkErrorKind::Stalled,

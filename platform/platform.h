@@ -94,6 +94,10 @@ bool WriteAll(Handle h, const void* data, std::uint32_t size, std::uint32_t* wri
 
 void Close(Handle h);
 
+// Bytes written to the device that still wait in this system's output queue (a terminal's or a
+// serial port's) and so have not reached it; 0 when none or when that cannot be known.
+std::int64_t BytesQueuedForDevice(Handle h);
+
 // The error code of this thread's last failed platform call (errno on POSIX, GetLastError() on
 // Windows), and the system's own text for a code.
 int LastError();

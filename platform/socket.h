@@ -117,6 +117,10 @@ bool SendAll(Socket s, const void* data, std::uint32_t size, std::uint32_t* sent
 // LastError() set when the connection has failed.
 bool ConnectionSound(Socket s);
 
+// Of the `written` bytes sent on this connection, those the peer has not acknowledged (queued
+// here or lost in flight): they cannot be counted as received. 0 when that cannot be known.
+std::int64_t BytesNotAcknowledged(Socket s, std::int64_t written);
+
 // Ends the sending side (the peer's receive then reports the end of the data), keeping the
 // receiving side open.
 bool ShutDownSending(Socket s);

@@ -1,5 +1,6 @@
 // The device paths the user names: --device options, then the PELLMAR_DEVICES list. The same on
 // every OS but for the list separator.
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -9,14 +10,17 @@
 namespace platform {
 
 std::vector<std::string> UserDevicePaths(const std::vector<std::string>& given) {
-    std::vector<std::string> paths = given;
+    std::vector<std::string> named = given;
     if (const char* env = std::getenv("PELLMAR_DEVICES")) {
         std::stringstream ss(env);
         std::string item;
-        while (std::getline(ss, item, PathListSeparator()))
-            if (!item.empty())
-                paths.push_back(item);
+        while (std::getline(ss, item, PathListSeparator())) named.push_back(item);
     }
+    // A path named twice (an option and the environment, say) is one printer: asked once.
+    std::vector<std::string> paths;
+    for (auto& path : named)
+        if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end())
+            paths.push_back(std::move(path));
     return paths;
 }
 

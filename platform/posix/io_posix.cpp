@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,13 @@ bool Read(Handle h, void* buffer, std::uint32_t size, std::uint32_t* got, int ti
         if (r == 0)
             return true;
     }
+}
+
+std::int64_t BytesQueuedForDevice(Handle h) {
+    if (posix::IsUsbHandle(h))
+        return 0;  // a libusb transfer is over when its call returns
+    int queued = 0;
+    return ::ioctl(static_cast<int>(h), TIOCOUTQ, &queued) == 0 && queued > 0 ? queued : 0;
 }
 
 bool Write(Handle h, const void* data, std::uint32_t size, std::uint32_t* written, int timeoutMs) {

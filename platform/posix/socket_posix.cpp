@@ -2,6 +2,8 @@
 // raise SIGPIPE, and host look-up through getaddrinfo (thread-safe).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -263,6 +266,22 @@ bool ConnectionSound(Socket s) {
             continue;
         return errno == EAGAIN || errno == EWOULDBLOCK || Fail();
     }
+}
+
+std::int64_t BytesNotAcknowledged(Socket s, std::int64_t written) {
+    const int fd = static_cast<int>(s);
+    struct tcp_info info {};
+    socklen_t len = sizeof info;
+    const socklen_t needed =
+        offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= needed) {
+        const auto acked = static_cast<std::int64_t>(info.tcpi_bytes_acked);
+        return acked >= written ? 0 : written - acked;
+    }
+    int queued = 0;  // an older kernel: what still waits in the send queue
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued <= 0)
+        return 0;
+    return queued < written ? queued : written;
 }
 
 bool ShutDownSending(Socket s) {

@@ -207,6 +207,15 @@ bool Write(Handle h, const void* data, std::uint32_t size, std::uint32_t* writte
     return true;
 }
 
+std::int64_t BytesQueuedForDevice(Handle h) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    // A serial port tells its output queue; anything else tells nothing.
+    if (!::ClearCommError(ToHandle(h), &errors, &status))
+        return 0;
+    return status.cbOutQue;
+}
+
 void Close(Handle h) {
     if (h == kInvalidHandle)
         return;

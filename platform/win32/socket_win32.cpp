@@ -271,6 +271,11 @@ bool ConnectionSound(Socket s) {
     return ::WSAGetLastError() == WSAEWOULDBLOCK || Fail();
 }
 
+// Winsock keeps no acknowledged count that every supported version gives: nothing is taken off.
+std::int64_t BytesNotAcknowledged(Socket, std::int64_t) {
+    return 0;
+}
+
 bool ShutDownSending(Socket s) {
     if (::shutdown(ToSocket(s), SD_SEND) != 0)
         return Fail();

@@ -75,6 +75,9 @@ TEST(CliFleet, EachHostGetsItsResultAndResumeSkipsTheDoneOnes) {
     EXPECT_NE(results[silent.HostText()]["error"].text.find("took no data for 2 s"),
               std::string::npos);
     EXPECT_LT(results[resetting.HostText()]["bytes"].number, static_cast<double>(bytes.size()));
+    // A printer that never reads acknowledges only what its small receive buffer holds; what
+    // waited in this system's send queue is not counted as received.
+    EXPECT_LE(results[silent.HostText()]["bytes"].number, 64.0 * 1024) << r.out;
 
     // Again with the report: only the three that failed are tried.
     TempFile report(std::vector<std::uint8_t>(r.out.begin(), r.out.end()));
@@ -180,14 +183,24 @@ TEST(CliFleet, InterruptStopsRunningJobsAndNamesTheIncompleteHosts) {
     EXPECT_EQ(later.Connections(), 0);
 }
 
-// A host that cannot be used is named in its printable form, its error in one line.
+// A host that is no address at all is a usage mistake, named in its printable form on one line.
 TEST(CliSend, ABadHostStaysInItsLine) {
     TempFile file(PatternBytes(100));
-    auto r = RunCli({"send", "acme\nlaser\x1b[2J.invalid", file.Path()}, {}, 60s);
-    EXPECT_EQ(r.exitCode, 3) << r.err;
-    EXPECT_NE(r.err.find("acme\\x0alaser\\x1b[2J.invalid"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("\nlaser"), std::string::npos) << r.err;  // no line break from the host
+    const struct {
+        std::string host, shown;
+        int exitCode;
+    } cases[] = {
+        {"acme\nlaser.invalid", "acme\\x0alaser.invalid", 2},
+        {"127.0.0.1:0", "127.0.0.1:0", 2},
+        {"laser\x1b.invalid", "laser\\x1b.invalid", 2},
+    };
+    for (const auto& c : cases) {
+        auto r = RunCli({"send", c.host, file.Path()}, {}, 60s);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("\nlaser"), std::string::npos) << r.err;  // no line break from it
+    }
 }
 
 // An empty job is refused at once, with nothing listening or something listening: it could never

@@ -87,6 +87,11 @@ TEST_F(CliNames, HostileNamesAreShownEscaped) {
     auto byName = RunCli({"flash", file.Path(), "--device", emu.Path(), "--pace-ms", "0",
                           "--printer", text1 + " " + text3});
     EXPECT_EQ(byName.exitCode, 0) << byName.err;
+    // So does the printable form that list shows.
+    auto byShownName =
+        RunCli({"flash", file.Path(), "--device", emu.Path(), "--pace-ms", "0", "--printer",
+                "\\x1b[2J\\x1b]0;owned\\x07Acme L\\x0aSent 9 bytes to A\\xc2\\x9b\\xff"});
+    EXPECT_EQ(byShownName.exitCode, 0) << byShownName.err;
     auto missing = RunCli({"flash", file.Path(), "--device", emu.Path(), "--printer", "\x1b[2J"});
     EXPECT_EQ(missing.exitCode, 3);
     EXPECT_FALSE(HoldsControl(missing.err)) << missing.err;
@@ -166,6 +171,15 @@ TEST_F(CliNames, EveryPathNotListedSaysWhy) {
     EXPECT_NE(flash.err.find("another program is using the printer"), std::string::npos)
         << flash.err;
     platform::Close(holder);
+}
+
+// One device named twice (twice as an option, and in the environment) is one printer.
+TEST_F(CliNames, ADeviceNamedTwiceIsListedOnce) {
+    auto& emu = Start("Emu", "Twice");
+    auto r = RunCli({"list", "--device", emu.Path(), "--device", emu.Path()},
+                    {{"PELLMAR_DEVICES", emu.Path()}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "0\tEmu Twice\t" + emu.Path() + "\n");
 }
 
 TEST_F(CliNames, MoreThanTwentyPrintersSaysHowManyWereLeftOut) {

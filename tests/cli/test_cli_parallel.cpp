@@ -59,7 +59,9 @@ TEST(CliHandshake, PrintsTheChannelFound) {
 TEST(CliHandshake, MissingPortExitsThree) {
     auto r = RunCli({"handshake", "LPT2:"}, {{"PELLMAR_LPT2", "/nonexistent/lp9"}});
     EXPECT_EQ(r.exitCode, 3) << r.err;
-    EXPECT_NE(r.err.find("LPT2:: No such file or directory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pellmar-cli: LPT2: No such file or directory"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("::"), std::string::npos) << r.err;  // no doubled colon
     EXPECT_NE(r.err.find("PELLMAR_LPT1"), std::string::npos) << r.err;
 }
 

@@ -78,4 +78,34 @@ TEST_F(GuiTest, AChangeDuringATransferWaitsForItsEnd) {
     ASSERT_TRUE(printer.WaitForBytes(bytes.size()));
 }
 
+// The printer being flashed is unplugged: its removal waits for the transfer's end, the transfer
+// ends in the write error (not as done), and then the list drops the printer.
+TEST_F(GuiTest, APrinterUnpluggedMidTransferEndsInTheWriteErrorThenLeavesTheList) {
+    PtyDevice printer;  // not read: the transfer is held up until the printer goes
+    AddPrinter("Acme Laser 9", printer.Path());
+    AddPrinter("Acme Jet 3", "/dev/usb/lp1");
+    TempFile file(PatternBytes(256 * 1024, 4));
+    Start();
+    View()->m_edtFileName->setText(QString::fromStdString(file.Path()));
+    View()->m_btnStart->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return View()->m_edtBytesSent->text() != "0"; }, 10000));
+
+    const auto jet = Printer("Acme Jet 3", "/dev/usb/lp1");
+    View()->ApplyPrinterTable(
+        {jet}, {{PrinterChange::Kind::Removed, Printer("Acme Laser 9", printer.Path().c_str())}});
+    EXPECT_EQ(Listed(View()), (QStringList{"Acme Laser 9", "Acme Jet 3"}));
+    printer.HangUp();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !boxes.empty(); }, 30000));
+    ASSERT_TRUE(WaitForTransferEnd());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].text.startsWith(QStringLiteral("Write failed with error code ")))
+        << qPrintable(boxes[0].text);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Listed(View()).size() == 1; }, 5000));
+    EXPECT_EQ(Listed(View()), (QStringList{"Acme Jet 3"}));
+    EXPECT_EQ(Frame()->StatusBar()->currentMessage(),
+              QStringLiteral("Printer removed: Acme Laser 9"));
+    EXPECT_EQ(ControlsEnabled(), AllEnabled());
+}
+
 }  // namespace
