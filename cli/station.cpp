@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "cli/cli_window.h"
@@ -36,7 +37,6 @@ constexpr auto kWorkerEndLimit = std::chrono::seconds(10);
 // With no transfer running, the loop still looks at Ctrl+C and the plug-ins this often.
 constexpr auto kIdleLook = std::chrono::milliseconds(100);
 constexpr long long kMaxCount = 1000000000;
-
 using State = Transfer::State;
 
 USB_PRINTER_ENTRY Entry(const std::string& name, const std::string& path) {
@@ -127,6 +127,7 @@ private:
     void Log(const Transfer& t, const Unit& unit);
     void Note(const std::string& text);
     void CheckWritten(std::FILE* file, const char* what);
+    bool JustFlashed(const Plugged& plugged, const std::optional<std::string>& serial);
 
     CConnectionManager& m_manager;
     StationOptions m_options;
@@ -144,6 +145,7 @@ private:
     std::vector<std::unique_ptr<CUnitWindow>> m_retired;
     long long m_started = 0, m_finished = 0, m_ok = 0, m_stopped = 0;
     std::string m_writeFailure;  // what could not be written ("log"), empty while all is well
+    std::set<std::string> m_flashedOk;  // serial numbers of the units flashed ok
 };
 
 bool CStation::Start() {
@@ -263,6 +265,8 @@ bool CStation::TryStart(Plugged& plugged) {
     // Asked before the open: an open slot holds the device.
     if (auto id = platform::ReadDeviceId(t.path))
         unit.serial = platform::ParseDeviceId(*id).serial;
+    if (JustFlashed(plugged, unit.serial))
+        return true;
     OpenTransfer(m_manager, m_options.file, t);
     const double now = SteadySeconds();
     const bool busy = t.kind == LinkErrorKind::Busy || t.kind == LinkErrorKind::TooManyConnections;
@@ -284,6 +288,17 @@ bool CStation::TryStart(Plugged& plugged) {
     BeginTransfer(m_manager, t, m_view);
     m_units.emplace(t.path, std::move(unit));
     m_live.push_back(std::move(t));
+    return true;
+}
+
+// With --once, a unit with the serial number of one already flashed ok in this run (a printer that
+// restarted after the flash and came back, say) is said and left alone.
+bool CStation::JustFlashed(const Plugged& plugged, const std::optional<std::string>& serial) {
+    if (!m_options.once || !serial || serial->empty() || m_flashedOk.count(*serial) == 0)
+        return false;
+    Note(DisplayText(plugged.printer.szName) + " at " + DisplayText(plugged.printer.szPath) +
+         " (serial " + DisplayText(*serial) +
+         ") was flashed in this run already; it is not flashed again (--once).");
     return true;
 }
 
@@ -312,6 +327,8 @@ void CStation::EndUnit(Transfer& t, bool workersEnded) {
     m_units.erase(found);
     Report(t, unit);
     Log(t, unit);
+    if (t.state == State::Done && unit.serial && !unit.serial->empty())
+        m_flashedOk.insert(*unit.serial);
     if (!workersEnded)
         m_retired.push_back(std::move(unit.window));  // a worker may still report to it
     if (unit.removed && t.state != State::Done) {
@@ -436,7 +453,7 @@ std::string IsoTimeUtc(std::int64_t secondsSinceEpoch) {
 bool CheckStationOptions(const ParsedArgs& args, bool waitGiven, long long* count,
                          std::string* error) {
     if (!args.Has("station")) {
-        for (const char* option : {"count", "log"})
+        for (const char* option : {"count", "log", "once"})
             if (args.Has(option))
                 *error = std::string("--") + option + " goes with --station only";
         return error->empty();
@@ -460,6 +477,7 @@ int FlashStation(const ParsedArgs& args, MANAGER_OPTIONS options, long long coun
     station.file = file;
     station.size = size;
     station.count = count;
+    station.once = args.Has("once");
     station.terminal = platform::IsTerminal(platform::StdStream::Error);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(nullptr, std::fclose);
     if (args.Has("log")) {

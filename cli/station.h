@@ -18,6 +18,7 @@ struct StationOptions {
     long long count = 0;       // end once this many units have finished (0: until stopped)
     std::FILE* log = nullptr;  // a JSON line per unit is appended here, when given
     bool terminal = false;     // standard error is a terminal: live bars, not progress lines
+    bool once = false;         // a serial number flashed ok is not flashed again in this run
 };
 
 // Runs the station until `stop` says so (Ctrl+C) or `count` units have finished. The printers
@@ -28,7 +29,8 @@ struct StationOptions {
 int RunStation(CConnectionManager& manager, const StationOptions& options, std::FILE* out,
                const std::function<bool()>& stop);
 
-// The options of flash --station: --count N and --log FILE belong to it; --printer, --all and
+// The options of flash --station: --count N, --log FILE and --once belong to it; --printer, --all
+// and
 // --wait do not go with it. False with *error set on a mistake.
 bool CheckStationOptions(const ParsedArgs& args, bool waitGiven, long long* count,
                          std::string* error);

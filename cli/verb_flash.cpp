@@ -250,6 +250,7 @@ int RunFlash(const Args& givenArgs) {
                              {"station", false, false},
                              {"count", true, false},
                              {"log", true, false},
+                             {"once", false, false},
                              kStallTimeoutOption},
                             &error);
     if (!parsed)

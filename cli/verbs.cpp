@@ -27,8 +27,8 @@ const std::vector<Verb>& Verbs() {
         {"flash", "send a flash file to a printer (or to all of them)",
          "Usage: pellmar-cli flash FILE [--printer NAME | --all] [--device PATH]... [--pace-ms N]\n"
          "                        [--stall-timeout S] [--wait[=SECONDS]]\n"
-         "       pellmar-cli flash FILE --station [--count N] [--log LOG] [--device PATH]...\n"
-         "                        [--pace-ms N] [--stall-timeout S]\n"
+         "       pellmar-cli flash FILE --station [--count N] [--log LOG] [--once]\n"
+         "                        [--device PATH]... [--pace-ms N] [--stall-timeout S]\n"
          "\n"
          "Sends FILE, unchanged, to a printer found by discovery. Without --printer the only\n"
          "printer found is used. Progress goes to standard error; at the end standard output\n"
@@ -55,6 +55,9 @@ const std::vector<Verb>& Verbs() {
          "                  Runs until Ctrl+C or --count units; exit 0 only if every unit\n"
          "                  received the whole file\n"
          "  --count N       with --station: end once N units have finished\n"
+         "  --once          with --station: flash each serial number at most once in this run\n"
+         "                  (a printer that restarts after the flash comes back as if plugged\n"
+         "                  in again; with --once it is not flashed again)\n"
          "  --log LOG       with --station: append a JSON line per unit to LOG (time, name,\n"
          "                  path, serial, bytes, seconds, ok, error); exit 3 if it cannot be\n"
          "                  opened\n",

@@ -161,6 +161,29 @@ TEST_F(Station, OncePerPlugIn) {
     EXPECT_EQ(lines[2]["path"].text, "usb:1-4.3:0");
 }
 
+// With --once a unit that took the file and comes back (a printer restarting after the flash) is
+// named and left alone; a unit with another serial number is flashed as usual.
+TEST_F(Station, OnceLeavesAUnitFlashedOkAlone) {
+    bus->AddPrinter("1-4.2", Acme("AC0001"));
+    Start({"--once"});
+    ASSERT_TRUE(WaitForOut("#1 ok: Acme Laser 9 at usb:1-4.2:0")) << station->Err();
+    bus->Unplug("1-4.2");
+    ASSERT_TRUE(station->WaitForErrorOutput("Acme Laser 9 at usb:1-4.2:0 was unplugged", kLimit))
+        << station->Err();
+    bus->Replug("1-4.2", Acme("AC0001"));
+    ASSERT_TRUE(
+        station->WaitForErrorOutput("(serial AC0001) was flashed in this run already", kLimit))
+        << station->Err();
+    bus->AddPrinter("1-4.3", Acme("AC0002"));
+    ASSERT_TRUE(WaitForOut("#2 ok: Acme Laser 9 at usb:1-4.3:0")) << station->Err();
+    station->Signal(SIGINT);
+    ProcessResult r = station->Wait(kLimit);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(bus->Recorded("1-4.3"), bytes);
+    EXPECT_EQ(r.out.find("#3"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Station: 2 units, 2 ok, 0 failed\n"), std::string::npos) << r.out;
+}
+
 // A unit unplugged mid-flash fails with its own line and log line; the other one, flashed at the
 // same time, still gets the whole file; the exit code says that not every unit succeeded.
 TEST_F(Station, UnitUnpluggedMidFlash) {

@@ -79,6 +79,7 @@ TEST(CliUsage, MistakesExitTwo) {
         {{"flash", file.Path(), "--station", "--log"}, "needs a value"},
         {{"flash", file.Path(), "--count", "2"}, "--count goes with --station only"},
         {{"flash", file.Path(), "--log", "units.jsonl"}, "--log goes with --station only"},
+        {{"flash", file.Path(), "--once"}, "--once goes with --station only"},
         {{"send", "127.0.0.1"}, "give the printer's host and the file"},
         {{"send", "127.0.0.1", file.Path(), "--port", "70000"}, "--port takes"},
         {{"send", "127.0.0.1", file.Path(), "--idle-timeout", "x"}, "--idle-timeout takes"},
