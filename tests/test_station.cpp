@@ -257,3 +257,35 @@ TEST_F(Station, LogThatCannotBeWrittenEndsTheStation) {
 }
 
 }  // namespace
+
+namespace {
+
+// list --watch, the program itself on the same fake bus: a line for the printer there at the
+// start, one for a printer plugged in and one for a printer removed; Ctrl+C ends it with exit 0.
+TEST_F(Station, ListWatchFollowsTheBus) {
+    bus->AddPrinter("1-4.2", Acme("AC0001"));
+    station.emplace(std::vector<std::string>{PELLMAR_CLI, "list", "--watch", "--json"});
+    ASSERT_TRUE(WaitForOut("\"path\": \"usb:1-4.2:0\"")) << station->Err();
+    bus->AddPrinter("1-4.3", Acme("AC0002"));
+    ASSERT_TRUE(WaitForOut("\"path\": \"usb:1-4.3:0\"")) << station->Err();
+    // (The fake bus keeps an unplugged device in its device tree, where discovery would still
+    // find it and, as it fails to open, give up the rest of its class: the later one goes.)
+    bus->Unplug("1-4.3");
+    ASSERT_TRUE(WaitForOut("\"removed\"")) << station->Err();
+    station->Signal(SIGINT);
+    ProcessResult r = station->Wait(kLimit);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream in(r.out);
+    std::vector<std::string> seen;
+    for (std::string line; std::getline(in, line);) {
+        auto object = cli::ParseJsonObject(line);
+        ASSERT_TRUE(object.has_value()) << line;
+        seen.push_back((*object)["event"].text + " " + (*object)["path"].text + " " +
+                       (*object)["serial"].text);
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"added usb:1-4.2:0 AC0001", "added usb:1-4.3:0 AC0002",
+                                        "removed usb:1-4.2:0 AC0001"}));
+}
+
+}  // namespace
