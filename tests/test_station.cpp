@@ -285,7 +285,7 @@ TEST_F(Station, ListWatchFollowsTheBus) {
     }
     EXPECT_EQ(seen,
               (std::vector<std::string>{"added usb:1-4.2:0 AC0001", "added usb:1-4.3:0 AC0002",
-                                        "removed usb:1-4.2:0 AC0001"}));
+                                        "removed usb:1-4.3:0 AC0002"}));
 }
 
 }  // namespace
