@@ -53,6 +53,9 @@ bool CPrinterWatch::Start(Callback callback) {
     if (!m_hotplug.Start([this](const platform::HotplugEvent&) { Poke(); }))
         return false;
     m_thread = std::thread([this] { Run(); });
+    // A printer plugged in after the table was made and before the notifications began would
+    // never be noticed: one discovery runs now that they come.
+    Poke();
     return true;
 }
 

@@ -41,7 +41,8 @@ public:
     CPrinterWatch(const CPrinterWatch&) = delete;
     CPrinterWatch& operator=(const CPrinterWatch&) = delete;
 
-    // Starts from the printer table as it is. False when the system's notifications cannot be
+    // Starts from the printer table as it is, and runs discovery once as soon as notifications
+    // come (for a printer plugged in meanwhile). False when the system's notifications cannot be
     // had (platform::LastError() tells why).
     bool Start(Callback callback);
     // Ends the watch and joins its thread; no callback runs once it has returned. Never call it
