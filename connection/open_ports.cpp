@@ -1,6 +1,7 @@
 // The parallel, serial and network branches of OpenConnection.
 #include <limits>
 
+#include "connection/discovery.h"
 #include "connection/open_connection.h"
 #include "connection/packets.h"
 #include "connection/workers.h"
@@ -41,6 +42,17 @@ platform::SerialTimeouts SerialTimeoutsFor(std::uint32_t idleSeconds) {
     return t;
 }
 
+// Opens the device of a port name. A regular file is refused before anything is opened or
+// written (a port variable naming a file by mistake).
+platform::Handle OpenPortDevice(const std::string& name) {
+    const std::string path = platform::PortDevicePath(name);
+    if (NamesRegularFile(path)) {
+        platform::SetLastError(platform::kErrNotADevice);
+        return platform::kInvalidHandle;
+    }
+    return platform::OpenDevice(path);
+}
+
 // A port that was opened but could not be set up is let go before the open fails.
 CONNECTION_SLOT* FailSetUp(CONNECTION_SLOT* slot, platform::Handle port) {
     const int code = platform::LastError();
@@ -54,7 +66,7 @@ CONNECTION_SLOT* FailSetUp(CONNECTION_SLOT* slot, platform::Handle port) {
 CONNECTION_SLOT* OpenParallelConnection(CONNECTION_SLOT* slot, const CONNECTION_REQUEST& request) {
     if (request.strPort != "LPT1:" && request.strPort != "LPT2:")
         return FailOpen(slot, LinkErrorKind::BadName, "Invalid Parallel Port Name");
-    platform::Handle port = platform::OpenDevice(platform::PortDevicePath(request.strPort));
+    platform::Handle port = OpenPortDevice(request.strPort);
     if (port == platform::kInvalidHandle)
         return FailPortOpen(slot);
     slot->hDevice.store(port);
@@ -72,7 +84,7 @@ CONNECTION_SLOT* OpenParallelConnection(CONNECTION_SLOT* slot, const CONNECTION_
 CONNECTION_SLOT* OpenSerialConnection(CONNECTION_SLOT* slot, const CONNECTION_REQUEST& request) {
     if (request.strPort != "COM1:" && request.strPort != "COM2:")
         return FailOpen(slot, LinkErrorKind::BadName, "Invalid COM port name.");
-    platform::Handle port = platform::OpenDevice(platform::PortDevicePath(request.strPort));
+    platform::Handle port = OpenPortDevice(request.strPort);
     if (port == platform::kInvalidHandle)
         return FailPortOpen(slot);
     slot->hDevice.store(port);

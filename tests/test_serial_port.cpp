@@ -321,16 +321,25 @@ TEST_F(SerialPortTest, SettingsRefusedAtOpenFreeTheSlotAndThePort) {
     EXPECT_EQ(window.Messages()[0].error, platform::ErrorText(EINVAL));
     EXPECT_EQ(g_ConnectionSlots[0].bActive.load(), 0);
 
-    TempFile plain({1});
-    ::setenv("PELLMAR_COM2", plain.Path().c_str(), 1);
+    // A device that is no terminal cannot take line settings.
+    const std::string notATerminal = "/dev/null";
+    ::setenv("PELLMAR_COM2", notATerminal.c_str(), 1);
     window.Clear();
     EXPECT_EQ(Open(CONN_SERIAL, "COM2:", 0, 0, &bad), nullptr);
     ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR));
     EXPECT_EQ(window.Messages()[0].error, platform::ErrorText(ENOTTY));
     EXPECT_EQ(manager->RunningWorkers(), 0);
 
+    // A regular file is no port: refused before it is opened.
+    TempFile plain({1});
+    ::setenv("PELLMAR_COM2", plain.Path().c_str(), 1);
+    window.Clear();
+    EXPECT_EQ(Open(CONN_SERIAL, "COM2:", 0, 0, &bad), nullptr);
+    ASSERT_TRUE(window.WaitFor(WM_LINK_ERROR));
+    EXPECT_EQ(window.Messages()[0].error, platform::ErrorText(platform::kErrNotADevice));
+
     // Both ports were let go: they open again at once.
-    for (const auto& path : {portA, plain.Path()}) {
+    for (const auto& path : {portA, notATerminal}) {
         platform::Handle h = platform::OpenDevice(path);
         EXPECT_NE(h, platform::kInvalidHandle) << path;
         platform::Close(h);

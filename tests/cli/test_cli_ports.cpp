@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -254,6 +255,32 @@ TEST_F(CliPort, InterruptCountsTheInputNotDelivered) {
     EXPECT_GT(notDelivered, static_cast<long long>(kSize - (1u << 20))) << r.err;
     EXPECT_LE(notDelivered, static_cast<long long>(kSize)) << r.err;
     EXPECT_NE(r.err.find("were not read yet"), std::string::npos) << r.err;
+}
+
+// A port variable that names a regular file by mistake: refused before anything is written to it.
+TEST(CliPortOpen, ARegularFileIsNoPort) {
+    const std::vector<std::uint8_t> original = PatternBytes(100);
+    TempFile file(original);
+    const struct {
+        std::vector<std::string> args;
+        const char* variable;
+    } cases[] = {
+        {{"port", "COM1:"}, "PELLMAR_COM1"},
+        {{"port", "LPT1:"}, "PELLMAR_LPT1"},
+        {{"handshake", "LPT2:"}, "PELLMAR_LPT2"},
+    };
+    for (const auto& c : cases) {
+        ChildProcess cli({PELLMAR_CLI, c.args[0], c.args[1]}, {{c.variable, file.Path()}}, true);
+        cli.WriteInput("INJECTED");
+        cli.CloseInput();
+        auto r = cli.Wait(20s);
+        EXPECT_EQ(r.exitCode, 3) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("Is a regular file, not a printer or port device"), std::string::npos)
+            << r.err;
+        std::ifstream in(file.Path(), std::ios::binary);
+        const std::vector<std::uint8_t> now{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(now, original) << c.args[0] << " " << c.args[1];
+    }
 }
 
 TEST(CliPortOpen, MissingDeviceExitsThree) {
