@@ -30,6 +30,7 @@ struct FleetArgs {
     std::vector<std::string> resumePaths;
     long long port = kDefaultJobPort, idle = kDefaultIdleTimeout;
     long long parallel = kDefaultParallel;
+    long long answer = 0;     // 0: the module's default
     MANAGER_OPTIONS manager;  // the job port and the stall limit
     bool json = false;
 };
@@ -54,6 +55,9 @@ bool ReadFleetArgs(const ParsedArgs& parsed, FleetArgs* a, int* code) {
         return fail("--idle-timeout takes a number of seconds from 0 to 3600");
     if (parsed.Has("parallel") && !ParseNumber(parsed.Value("parallel"), 1, 1000, &a->parallel))
         return fail("--parallel takes a number of jobs from 1 to 1000");
+    if (parsed.Has("answer-timeout") &&
+        !ParseNumber(parsed.Value("answer-timeout"), 1, 86400, &a->answer))
+        return fail("--answer-timeout takes a number of seconds from 1 to 86400");
     std::string error;
     if (!ApplyStallTimeout(parsed, &a->manager, &error))
         return fail(error);
@@ -248,6 +252,7 @@ int RunFleet(const FleetArgs& a, const HostList& list) {
     FleetOptions options;
     options.parallel = static_cast<int>(std::min<long long>(a.parallel, kSlotCount));
     options.idleSeconds = static_cast<std::uint32_t>(a.idle);
+    options.answerSeconds = static_cast<std::uint32_t>(a.answer);
     // The module ends a stalled transfer; the job's own limit, a second later, backs it up.
     options.stallSeconds =
         a.manager.nStallTimeoutMs == 0 ? 0 : a.manager.nStallTimeoutMs / 1000 + 1;
@@ -288,6 +293,7 @@ int RunSendHosts(const Args& args) {
                              {"resume", true, true},
                              {"port", true, false},
                              {"idle-timeout", true, false},
+                             {"answer-timeout", true, false},
                              kStallTimeoutOption},
                             &error);
     if (!parsed)

@@ -41,6 +41,9 @@ struct FleetOptions {
     int parallel = 8;                 // jobs side by side; bounded by the ten connection slots
     std::uint32_t idleSeconds = 20;   // a job's connection closes after this long without traffic
     std::uint32_t stallSeconds = 60;  // a printer that takes no bytes this long fails (0: never)
+    // Once the file is sent, the longest a printer may keep the connection open or keep sending
+    // (0: 120 s, or twice the idle limit and 10 s when that is longer).
+    std::uint32_t answerSeconds = 0;
     // Asked about every 50 ms while the run lasts; true stops it (Ctrl+C).
     std::function<bool()> stopRequested;
 };

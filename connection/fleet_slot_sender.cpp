@@ -22,6 +22,9 @@ constexpr auto kJobSlice = std::chrono::milliseconds(50);
 // idle limit (at least a second) for the printer to close its side. A job that has not ended
 // by then is released.
 constexpr double kCloseMargin = 1.25;
+// Once the file is sent, the printer has this long to finish its answer and close the connection
+// (or twice the idle limit and 10 s, when that is longer), as a single send gives it.
+constexpr double kAnswerLimit = 120.0;
 // How long a released slot's workers may take to end before the slot is claimed anyway.
 constexpr auto kWorkerEndLimit = std::chrono::seconds(15);
 // How long the receivers are kept for workers that are still ending.
@@ -136,14 +139,16 @@ CSlotHostSender::CSlotHostSender(CConnectionManager& manager, std::string filePa
     : m_manager(manager),
       m_filePath(std::move(filePath)),
       m_idleSeconds(options.idleSeconds),
-      m_stallSeconds(options.stallSeconds) {}
+      m_stallSeconds(options.stallSeconds),
+      m_answerSeconds(options.answerSeconds) {}
 
 CSlotHostSender::CSlotHostSender(CConnectionManager& manager, SourceFactory makeSource,
                                  const FleetOptions& options)
     : m_manager(manager),
       m_makeSource(std::move(makeSource)),
       m_idleSeconds(options.idleSeconds),
-      m_stallSeconds(options.stallSeconds) {}
+      m_stallSeconds(options.stallSeconds),
+      m_answerSeconds(options.answerSeconds) {}
 
 CSlotHostSender::~CSlotHostSender() {
     // A worker that outlives the bound may still deliver to its receiver: keep them all then.
@@ -266,11 +271,17 @@ FleetError CSlotHostSender::Feed(Job& job, FleetJobControl& control, std::string
     return FleetError::None;
 }
 
-// Waits until the worker has ended the job: the connection idle past its limit and closed in
-// order. Bytes the printer refused after the last block (a reset) are reported until then.
+// Waits until the worker has ended the job. It is done only when the printer closed the connection
+// in order after the job. One that kept it open past the worker's wait, stayed silent past the
+// time the worker needs to end the job, or kept talking past the answer limit may not have
+// received all of it: failed. Bytes the printer refused after the last block (a reset) are
+// reported until then.
 FleetError CSlotHostSender::Drain(Job& job, FleetJobControl& control, std::string* text) {
     const double idle = static_cast<double>(m_idleSeconds);
-    const double limit = idle + kCloseMargin + std::max(idle, 1.0) + kCloseMargin;
+    const double quiet = idle + kCloseMargin + std::max(idle, 1.0) + kCloseMargin;
+    const double answerLimit = m_answerSeconds != 0 ? static_cast<double>(m_answerSeconds)
+                                                    : std::max(kAnswerLimit, 2 * idle + 10);
+    const auto start = Clock::now();
     for (;;) {
         if (job.window.Failed())
             return Failure(job, text);
@@ -278,11 +289,23 @@ FleetError CSlotHostSender::Drain(Job& job, FleetJobControl& control, std::strin
             *text = "stopped before the printer's connection had closed";
             return FleetError::Stopped;
         }
-        if (job.slot->nJobsEnded.load() != job.jobsEnded)
-            return FleetError::None;
+        if (job.slot->nJobsEnded.load() != job.jobsEnded) {
+            // (A file sent over more than one connection is told apart by CheckWhole.)
+            if (job.slot->nJobEnd.load() == JOB_CLOSED_IN_ORDER ||
+                job.slot->nConnections.load() - job.connections > 1)
+                return FleetError::None;
+            *text =
+                "the printer did not close the connection after the job; it may not have "
+                "received all of it";
+            return FleetError::Network;
+        }
         const auto last = std::max(job.window.LastTaken(), job.window.LastData());
-        if (SecondsSince(last) > limit)
-            return FleetError::None;
+        if (SecondsSince(last) > quiet || SecondsSince(start) > answerLimit) {
+            *text = "the printer kept the connection open for " +
+                    std::to_string(static_cast<long long>(SecondsSince(start))) +
+                    " s after the job; it may not have received all of it";
+            return FleetError::Network;
+        }
         job.window.WaitFor(kJobSlice, [&] {
             return job.window.Failed() || job.slot->nJobsEnded.load() != job.jobsEnded;
         });

@@ -44,6 +44,7 @@ private:
     SourceFactory m_makeSource;
     std::uint32_t m_idleSeconds;
     std::uint32_t m_stallSeconds;
+    std::uint32_t m_answerSeconds;
     std::mutex m_mutex;  // slots are claimed one at a time; guards m_windows
     std::deque<std::unique_ptr<JobWindow>> m_windows;
 };

@@ -185,6 +185,16 @@ struct NetWorker {
         return true;
     }
 
+    // The printer ended its side of the connection while the job still had bytes to send: a
+    // close that comes before the end of the job says nothing of what the printer received.
+    bool FailClosedEarly() {
+        TakeOffUnacknowledged();
+        ReportLinkError(hWnd, LinkErrorKind::Disconnected,
+                        "The printer closed its side of the connection before the whole job was "
+                        "sent; it may not have received all of it.");
+        return false;
+    }
+
     static constexpr const char* kUnconfirmedJob =
         " (the printer did not close the connection in order: it may not have received the "
         "whole job)";
@@ -214,6 +224,8 @@ bool RunJob(NetWorker& w) {
         if (!w.Waiting(&waiting))
             return false;
         if (slot->nTxLen.load() != 0 || waiting != 0) {
+            if (slot->nTxLen.load() != 0 && platform::PeerClosedSending(w.socket))
+                return w.FailClosedEarly();
             if (slot->nTxLen.load() != 0 && !w.SendWaiting())
                 return !w.Active();  // a send cut short by the release is no failure
             if (waiting != 0 && !w.ReceiveWaiting())

@@ -117,6 +117,9 @@ bool SendAll(Socket s, const void* data, std::uint32_t size, std::uint32_t* sent
 // LastError() set when the connection has failed.
 bool ConnectionSound(Socket s);
 
+// True when the peer has closed its sending side (its end of data is the next thing to receive).
+bool PeerClosedSending(Socket s);
+
 // Of the `written` bytes sent on this connection, those the peer has not acknowledged (queued
 // here or lost in flight): they cannot be counted as received. 0 when that cannot be known.
 std::int64_t BytesNotAcknowledged(Socket s, std::int64_t written);

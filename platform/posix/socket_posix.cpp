@@ -268,6 +268,16 @@ bool ConnectionSound(Socket s) {
     }
 }
 
+bool PeerClosedSending(Socket s) {
+    char probe = 0;
+    for (;;) {
+        const ssize_t n = ::recv(static_cast<int>(s), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == 0;
+    }
+}
+
 std::int64_t BytesNotAcknowledged(Socket s, std::int64_t written) {
     const int fd = static_cast<int>(s);
     struct tcp_info info {};

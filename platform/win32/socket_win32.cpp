@@ -271,6 +271,12 @@ bool ConnectionSound(Socket s) {
     return ::WSAGetLastError() == WSAEWOULDBLOCK || Fail();
 }
 
+// The socket is non-blocking: a peek returns at once.
+bool PeerClosedSending(Socket s) {
+    char probe = 0;
+    return ::recv(ToSocket(s), &probe, 1, MSG_PEEK) == 0;
+}
+
 // Winsock keeps no acknowledged count that every supported version gives: nothing is taken off.
 std::int64_t BytesNotAcknowledged(Socket, std::int64_t) {
     return 0;

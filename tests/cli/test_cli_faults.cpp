@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cli/child_process.h"
+#include "cli/json_reader.h"
 #include "support/pty_device.h"
 #include "support/temp_file.h"
 
@@ -34,6 +35,7 @@ public:
         ReadAllNeverClose,  // reads to our close and keeps the connection open
         NeverRead,          // takes the connection and reads nothing
         TalkWithoutEnd,     // reads, and sends without end
+        CloseFirst,         // shuts down its sending side at once, reads 100000 bytes, then waits
     };
     explicit Peer(Behaviour b) : m_behaviour(b) {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -65,6 +67,11 @@ private:
             return;
         char buf[65536];
         if (m_behaviour == Behaviour::NeverRead) {
+            while (!m_stop) std::this_thread::sleep_for(10ms);
+        } else if (m_behaviour == Behaviour::CloseFirst) {
+            ::shutdown(fd, SHUT_WR);
+            ssize_t n;
+            while (m_received < 100000 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) m_received += n;
             while (!m_stop) std::this_thread::sleep_for(10ms);
         } else if (m_behaviour == Behaviour::TalkWithoutEnd) {
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -141,6 +148,12 @@ TEST(CliFaults, SendEndsAsThePeerDeserves) {
          64u << 20,
          1,
          "took no data for 1 s"},
+        {"closes its side first, then reads only part",
+         Peer::Behaviour::CloseFirst,
+         {"--idle-timeout", "1"},
+         3000000,
+         1,
+         "closed its side of the connection before the whole job was sent"},
         {"talks without end",
          Peer::Behaviour::TalkWithoutEnd,
          {"--idle-timeout", "2", "--answer-timeout", "3"},
@@ -163,6 +176,37 @@ TEST(CliFaults, SendEndsAsThePeerDeserves) {
             EXPECT_EQ(claimed, -1) << r.err;  // a failed job claims nothing
         }
         EXPECT_LE(claimed, peer.Received()) << r.err;
+    }
+}
+
+// The fleet holds its hosts to the same rule: a printer that never closes the connection after the
+// job, never reads it, or keeps talking is no success, and the run ends within its bounds.
+TEST(CliFaults, FleetHostsEndAsThePeerDeserves) {
+    const struct {
+        const char* what;
+        Peer::Behaviour behaviour;
+        const char* says;
+    } cases[] = {
+        {"never closes", Peer::Behaviour::ReadAllNeverClose, "did not close the connection"},
+        {"never reads", Peer::Behaviour::NeverRead, "may not have received all of it"},
+        {"talks without end", Peer::Behaviour::TalkWithoutEnd, "kept the connection open"},
+        {"closes its side first", Peer::Behaviour::CloseFirst, "before the whole job was sent"},
+    };
+    TempFile file(PatternBytes(300000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer peer(c.behaviour);
+        const std::string hosts = "127.0.0.1:" + peer.Port() + "\n";
+        TempFile list(std::vector<std::uint8_t>(hosts.begin(), hosts.end()));
+        auto r = RunCli({"send", "--hosts", list.Path(), file.Path(), "--json", "--idle-timeout",
+                         "1", "--answer-timeout", "5", "--stall-timeout", "120"},
+                        {}, 60s);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        auto line = cli::ParseJsonObject(r.out.substr(0, r.out.find('\n')));
+        ASSERT_TRUE(line.has_value()) << r.out;
+        EXPECT_FALSE((*line)["ok"].boolean) << r.out;
+        EXPECT_TRUE(Has((*line)["error"].text, c.says)) << r.out;
     }
 }
 
