@@ -52,6 +52,15 @@ void SettleBytes(Transfer& t) {
         t.bytes = std::min(t.bytes, t.slot->nTotalSent.load());
 }
 
+// A running transfer failed. A file that changed or could not be read mid-way is a failed
+// transfer (exit 1), not a file that could not be opened (3).
+void FailRunning(Transfer& t, const LINK_ERROR& failure) {
+    Fail(t, failure);
+    if (failure.kind == LinkErrorKind::FileError)
+        t.exitCode = kExitFailed;
+    SettleBytes(t);
+}
+
 // A failure: the message does not say which slot failed. A transfer with a receiver of its own
 // has it stored there; otherwise the failed one is the one whose slot was freed by the failure.
 void ApplyError(std::vector<Transfer>& transfers, ProgressView& view, const LinkEvent& event) {
@@ -65,8 +74,7 @@ void ApplyError(std::vector<Transfer>& transfers, ProgressView& view, const Link
             failure = event.failure;
         if (!failure)
             continue;
-        Fail(t, *failure);
-        SettleBytes(t);
+        FailRunning(t, *failure);
         t.seconds = SteadySeconds() - t.start;
         view.Finish(t.progressRow, "failed");
     }
@@ -179,8 +187,7 @@ void StopTransfers(std::vector<Transfer>& transfers, ProgressView& view) {
         if (t.state == State::Running && t.window)
             failure = t.window->TakeFailure();
         if (failure) {
-            Fail(t, *failure);
-            SettleBytes(t);
+            FailRunning(t, *failure);
             t.seconds = SteadySeconds() - t.start;
             view.Finish(t.progressRow, "failed");
         } else if (t.state == State::Running) {

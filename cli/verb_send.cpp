@@ -33,6 +33,13 @@ int SendFailed(const std::string& host, const LINK_ERROR& failure) {
                    "Check the printer's name or address.");
         return ExitCodeFor(failure.kind);
     }
+    if (failure.kind == LinkErrorKind::FileError) {
+        // Opened well, then it changed or could not be read: the job failed (1).
+        PrintError(ShownText("the print job to " + host + " failed: " + failure.text, {host}),
+                   "The printer received an incomplete job. Let nothing write to the file (or "
+                   "copy it first), then send it again.");
+        return kExitFailed;
+    }
     PrintError(ShownText("the print job to " + host + " failed: " + failure.text, {host}),
                "Check that the printer is on the network and accepts jobs on that port.");
     return ExitCodeFor(failure.kind);

@@ -87,10 +87,13 @@ struct Source {
                                  readError);
         if (read == stamp.size && platform::StampOf(handle) == stamp)
             return {};
+        const std::string how =
+            read == stamp.size
+                ? "its size or time of change is not what it was when the transfer began"
+                : std::to_string(read) + " bytes were read, " + std::to_string(stamp.size) +
+                      " were expected";
         return MakeLinkError(LinkErrorKind::FileError,
-                             platform::ErrorText(platform::kErrFileChanged) + " (" +
-                                 std::to_string(read) + " bytes were read, " +
-                                 std::to_string(stamp.size) + " were expected).",
+                             platform::ErrorText(platform::kErrFileChanged) + " (" + how + ").",
                              platform::kErrFileChanged);
     }
 };
