@@ -139,14 +139,16 @@ bool SkipDone(const FleetArgs& a, std::int64_t fileSize, HostList* list, int* co
             *code = kExitNotFound;
             return false;
         }
-        if (!report.badLines.empty())
-            std::fprintf(stderr, "%s: %s: %zu lines are no report line and were skipped\n",
-                         kProgramName, Quoted(path).c_str(), report.badLines.size());
-        if (!report.otherSize.empty())
-            std::fprintf(stderr,
-                         "%s: %s: %zu lines say ok for a file of another size; those hosts are "
-                         "sent to again\n",
-                         kProgramName, Quoted(path).c_str(), report.otherSize.size());
+        const std::size_t bad = report.badLines.size(), other = report.otherSize.size();
+        if (bad != 0)
+            std::fprintf(stderr, "%s: %s: %zu %s no report line and %s skipped\n", kProgramName,
+                         Quoted(path).c_str(), bad, bad == 1 ? "line is" : "lines are",
+                         bad == 1 ? "was" : "were");
+        if (other != 0)
+            std::fprintf(stderr, "%s: %s: %zu %s ok for a file of another size; %s sent to again\n",
+                         kProgramName, Quoted(path).c_str(), other,
+                         other == 1 ? "line says" : "lines say",
+                         other == 1 ? "that host is" : "those hosts are");
         const auto done = TakeDoneHosts(*list, report);
         std::fprintf(stderr, "%s: %s done in %s %s skipped\n", kProgramName,
                      Hosts(done.size()).c_str(), Quoted(path).c_str(),
