@@ -482,12 +482,14 @@ int FlashStation(const ParsedArgs& args, MANAGER_OPTIONS options, long long coun
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> log(nullptr, std::fclose);
     if (args.Has("log")) {
         const std::string path = args.Value("log");
-        log.reset(std::fopen(path.c_str(), "a"));
+        log.reset(platform::OpenForAppending(path));
         if (!log) {
-            const int code = errno;
-            PrintError("cannot open the log \"" + DisplayText(path) +
-                           "\" to append to it: " + platform::ErrorText(code),
-                       "Check the path, and that you may write there; nothing was flashed.");
+            const int code = platform::LastError();
+            PrintError(
+                "cannot open the log \"" + DisplayText(path) +
+                    "\" to append to it: " + platform::ErrorText(code),
+                "Check the path, and that you may write there (a FIFO needs a program that reads "
+                "it); nothing was flashed.");
             return kExitNotFound;
         }
         station.log = log.get();

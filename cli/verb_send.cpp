@@ -235,7 +235,7 @@ int RunSend(const Args& args) {
             run.Apply(event, view, row);
     });
     std::fflush(stdout);
-    if (run.interrupted)
+    if (run.interrupted || run.failed)
         run.Settle(view, row);  // the workers have ended: their count is final
     view.Finish(row, run.interrupted ? "stopped" : run.failed ? "failed" : "done");
     view.Close();

@@ -279,7 +279,8 @@ unsigned NetJobThread(CONNECTION_SLOT* slot) {
             return 0;
         slot->nConnections.fetch_add(1, std::memory_order_acq_rel);
         const bool ok = RunJob(w);
-        w.TakeOffUnacknowledged();  // a job stopped from outside: what never arrived
+        if (slot->nJobEnd.load() != JOB_CLOSED_IN_ORDER)
+            w.TakeOffUnacknowledged();  // a job stopped from outside: what never arrived
         w.Disconnect();
         if (!ok)
             return 0;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace platform {
@@ -27,6 +28,11 @@ Handle OpenDevice(const std::string& path);
 // that nothing endless or unsized is streamed to a printer. Returns kInvalidHandle on failure;
 // LastError() then tells why.
 Handle OpenFileForReading(const std::string& path);
+
+// Opens a file to append lines to (created when missing), without waiting: a FIFO that no program
+// reads is refused at once instead of holding the caller for ever. Null with LastError() set on
+// failure.
+std::FILE* OpenForAppending(const std::string& path);
 
 // Tells the system that an open file will be read once from start to end, so that it reads ahead.
 // Only a hint: nothing fails when the system takes no notice.

@@ -69,6 +69,23 @@ int NotRegularCode(mode_t mode) {
 
 }  // namespace
 
+std::FILE* OpenForAppending(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        Fail();
+        return nullptr;
+    }
+    // Written in the ordinary way from now on.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, "a");
+    if (!file) {
+        Fail();
+        ::close(fd);
+    }
+    return file;
+}
+
 Handle OpenFileForReading(const std::string& path) {
     // Looked at before opening, so that no device is opened at all (opening one can have effects
     // of its own), and again on the open descriptor, which is what counts.

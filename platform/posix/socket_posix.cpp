@@ -285,7 +285,9 @@ std::int64_t BytesNotAcknowledged(Socket s, std::int64_t written) {
     const socklen_t needed =
         offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= needed) {
-        const auto acked = static_cast<std::int64_t>(info.tcpi_bytes_acked);
+        // The count takes in the opening SYN, which is no data (and a FIN, which comes after all
+        // the data, only once everything was acknowledged).
+        const auto acked = static_cast<std::int64_t>(info.tcpi_bytes_acked) - 1;
         return acked >= written ? 0 : written - acked;
     }
     int queued = 0;  // an older kernel: what still waits in the send queue

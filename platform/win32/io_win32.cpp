@@ -3,6 +3,7 @@
 // reads on named pipes wait in short slices on PeekNamedPipe. Files are read synchronously.
 #include <windows.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "platform/platform.h"
@@ -101,6 +102,13 @@ Handle OpenDevice(const std::string& path) {
 
 void AdviseSequentialRead(Handle) {
     // Windows takes this hint when the file is opened (OpenFileForReading gives it).
+}
+
+std::FILE* OpenForAppending(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (!file)
+        SetLastError(errno);
+    return file;
 }
 
 Handle OpenFileForReading(const std::string& path) {

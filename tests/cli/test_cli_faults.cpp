@@ -113,6 +113,15 @@ long long ClaimedBytes(const std::string& text) {
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 5);
 }
 
+// The count of the last progress line ("HOST: N of M bytes ..."), or -1 when there is none.
+long long LastShownCount(const std::string& text) {
+    const auto of = text.rfind(" of ");
+    if (of == std::string::npos)
+        return -1;
+    const auto start = text.rfind(' ', of - 1);
+    return std::atoll(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
 struct SendCase {
     const char* what;
     Peer::Behaviour behaviour;
@@ -174,6 +183,9 @@ TEST(CliFaults, SendEndsAsThePeerDeserves) {
         const long long claimed = ClaimedBytes(r.err);
         if (c.exitCode != 0) {
             EXPECT_EQ(claimed, -1) << r.err;  // a failed job claims nothing
+            // Its last progress line shows what the printer acknowledged: what it read, and at
+            // most its small receive buffer more.
+            EXPECT_LE(LastShownCount(r.err), peer.Received() + 64 * 1024) << r.err;
         }
         EXPECT_LE(claimed, peer.Received()) << r.err;
     }

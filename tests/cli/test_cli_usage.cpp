@@ -149,14 +149,20 @@ TEST(CliUsage, StationLogThatCannotBeOpenedExitsThree) {
     PtyDevice device;
     device.StartCollecting();
     const std::string folder = ::testing::TempDir();
-    for (const std::string& log : {folder, std::string("/nonexistent/units.jsonl")}) {
+    // A FIFO that no program reads: refused at once, where opening it used to wait for ever.
+    const std::string fifo = folder + "/pellmar-unread-log-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& log : {folder, std::string("/nonexistent/units.jsonl"), fifo}) {
         auto r =
-            RunCli({"flash", file.Path(), "--station", "--log", log, "--device", device.Path()});
+            RunCli({"flash", file.Path(), "--station", "--log", log, "--device", device.Path()}, {},
+                   std::chrono::seconds(30));
+        EXPECT_FALSE(r.timedOut) << log;
         EXPECT_EQ(r.exitCode, 3) << log << "\n" << r.err;
         EXPECT_NE(r.err.find("cannot open the log \"" + log + "\""), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("nothing was flashed"), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+    ::unlink(fifo.c_str());
     EXPECT_TRUE(device.Received().empty());
 }
 
