@@ -87,6 +87,18 @@ struct NetWorker {
         socket = platform::kInvalidSocket;
     }
 
+    // Ends a job's connection: closed in the ordinary way after the printer's orderly close;
+    // otherwise (a failure, a stop, a printer that kept it open) broken off, so that nothing still
+    // queued reaches the printer after the job was reported and the printer never sees the end
+    // of a whole job.
+    void EndJobConnection() {
+        if (slot->nJobEnd.load() == JOB_CLOSED_IN_ORDER)
+            platform::CloseSocket(socket);
+        else
+            platform::AbortSocket(socket);
+        socket = platform::kInvalidSocket;
+    }
+
     // Sends TxBuf[0, nTxLen) completely, then clears nTxLen. False on a socket error (reported;
     // nTxLen keeps its value) or when the slot was released in the middle.
     bool SendWaiting() {
@@ -281,7 +293,7 @@ unsigned NetJobThread(CONNECTION_SLOT* slot) {
         const bool ok = RunJob(w);
         if (slot->nJobEnd.load() != JOB_CLOSED_IN_ORDER)
             w.TakeOffUnacknowledged();  // a job stopped from outside: what never arrived
-        w.Disconnect();
+        w.EndJobConnection();
         if (!ok)
             return 0;
         slot->nJobsEnded = slot->nJobsEnded.load() + 1;

@@ -138,4 +138,8 @@ int AwaitPeerClose(Socket s, void* buffer, std::uint32_t size, std::uint32_t* go
 // Shuts the connection down in both directions, then closes the socket. Ignores kInvalidSocket.
 void CloseSocket(Socket s);
 
+// Breaks the connection off: what still waits to be sent is thrown away and the peer gets a reset,
+// never the orderly end of a job that did not end well.
+void AbortSocket(Socket s);
+
 }  // namespace platform

@@ -321,8 +321,9 @@ TEST_F(SerialPortTest, SettingsRefusedAtOpenFreeTheSlotAndThePort) {
     EXPECT_EQ(window.Messages()[0].error, platform::ErrorText(EINVAL));
     EXPECT_EQ(g_ConnectionSlots[0].bActive.load(), 0);
 
-    // A device that is no terminal cannot take line settings.
-    const std::string notATerminal = "/dev/null";
+    // A device that is no terminal cannot take line settings. (Not /dev/null: another test opens
+    // that as its printer, and device opens are exclusive.)
+    const std::string notATerminal = "/dev/full";
     ::setenv("PELLMAR_COM2", notATerminal.c_str(), 1);
     window.Clear();
     EXPECT_EQ(Open(CONN_SERIAL, "COM2:", 0, 0, &bad), nullptr);

@@ -336,4 +336,12 @@ void CloseSocket(Socket s) {
     ::close(static_cast<int>(s));
 }
 
+void AbortSocket(Socket s) {
+    if (s == kInvalidSocket)
+        return;
+    linger now{1, 0};
+    ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(static_cast<int>(s));
+}
+
 }  // namespace platform

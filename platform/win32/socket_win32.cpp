@@ -325,4 +325,13 @@ void CloseSocket(Socket s) {
     ::closesocket(ToSocket(s));
 }
 
+void AbortSocket(Socket s) {
+    if (s == kInvalidSocket)
+        return;
+    linger now{1, 0};
+    ::setsockopt(ToSocket(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now),
+                 sizeof now);
+    ::closesocket(ToSocket(s));
+}
+
 }  // namespace platform

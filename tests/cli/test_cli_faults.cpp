@@ -36,6 +36,7 @@ public:
         NeverRead,          // takes the connection and reads nothing
         TalkWithoutEnd,     // reads, and sends without end
         CloseFirst,         // shuts down its sending side at once, reads 100000 bytes, then waits
+        ReadSlowly,         // reads 16 KiB every 20 ms until the connection ends
     };
     explicit Peer(Behaviour b) : m_behaviour(b) {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -59,6 +60,8 @@ public:
     }
     std::string Port() const { return std::to_string(m_port); }
     long long Received() const { return m_received.load(); }
+    // The connection has ended on the peer's side (its end of data, or a reset).
+    bool Done() const { return m_done.load(); }
 
 private:
     void Serve() {
@@ -68,6 +71,12 @@ private:
         char buf[65536];
         if (m_behaviour == Behaviour::NeverRead) {
             while (!m_stop) std::this_thread::sleep_for(10ms);
+        } else if (m_behaviour == Behaviour::ReadSlowly) {
+            ssize_t n;
+            while ((n = ::recv(fd, buf, 16384, 0)) > 0) {
+                m_received += n;
+                std::this_thread::sleep_for(20ms);
+            }
         } else if (m_behaviour == Behaviour::CloseFirst) {
             ::shutdown(fd, SHUT_WR);
             ssize_t n;
@@ -93,6 +102,7 @@ private:
                 std::this_thread::sleep_for(10ms);
         }
         ::close(fd);
+        m_done = true;
     }
 
     Behaviour m_behaviour;
@@ -100,6 +110,7 @@ private:
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<long long> m_received{0};
+    std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
 
@@ -189,6 +200,31 @@ TEST(CliFaults, SendEndsAsThePeerDeserves) {
         }
         EXPECT_LE(claimed, peer.Received()) << r.err;
     }
+}
+
+// A job stopped in the middle is broken off: what was still queued never reaches the printer
+// after the count was reported, and the printer never sees the orderly end of a whole job.
+TEST(CliFaults, AStoppedSendIsBrokenOffNotFinishedBehindTheReport) {
+    Peer peer(Peer::Behaviour::ReadSlowly);
+    TempFile file(PatternBytes(3000000));
+    ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port()});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (peer.Received() < 100000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    cli.Signal(SIGINT);
+    auto r = cli.Wait(30s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    const std::string says = "stopped by the user after ";
+    const auto at = r.err.find(says);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const long long reported = std::atoll(r.err.c_str() + at + says.size());
+    while (!peer.Done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(peer.Done());
+    // (The count may stay a block or two below: a block the worker had sent when the stop came
+    // is not counted.)
+    EXPECT_LE(peer.Received(), reported + 64 * 1024) << r.err;
+    EXPECT_LT(peer.Received(), 3000000);
 }
 
 // The fleet holds its hosts to the same rule: a printer that never closes the connection after the
