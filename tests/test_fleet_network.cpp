@@ -89,7 +89,10 @@ TEST_F(FleetNetworkTest, GoodRefusingResettingAndSilentPrintersEachGetTheirOwnRe
     EXPECT_EQ(results[6].errorText, "Invalid host name or IP address!");
 
     EXPECT_EQ(results[7].error, FleetError::Network) << results[7].errorText;
-    EXPECT_EQ(results[7].bytes, static_cast<std::int64_t>(bytes.size()));
+    // Every byte arrived; the count of the last block may not have come in before the reset was
+    // noticed, so the result may claim one block less, never more.
+    EXPECT_LE(results[7].bytes, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_GE(results[7].bytes, static_cast<std::int64_t>(bytes.size()) - 1024);
     EXPECT_TRUE(resettingAtEnd.Received(0) == Text(bytes));
 }
 
