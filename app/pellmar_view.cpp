@@ -60,18 +60,7 @@ QString ListEntry(const std::vector<USB_PRINTER_ENTRY>& printers, std::size_t ro
 // A text of the module for a message box: a printer name in it (which may hold a line break of
 // its own) in its printable form, then every line of the text.
 QString ShownText(std::string text, const std::string& name) {
-    if (!name.empty()) {
-        const std::string shownName = DisplayText(name);
-        for (std::size_t at = text.find(name); at != std::string::npos;
-             at = text.find(name, at + shownName.size()))
-            text.replace(at, name.size(), shownName);
-    }
-    std::string shown;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        shown += DisplayText(std::string_view(text).substr(start, end - start)) + "\n";
-    shown += DisplayText(std::string_view(text).substr(start));
-    return QString::fromUtf8(shown.c_str());
+    return QString::fromUtf8(DisplayTextWithNames(std::move(text), {name}).c_str());
 }
 
 // The smallest shift that brings a size into the bar's range (an int).

@@ -20,19 +20,7 @@ void PrintError(const std::string& what, const std::string& hint) {
 }
 
 std::string ShownText(std::string text, const std::vector<std::string>& names) {
-    for (const std::string& name : names) {
-        if (name.empty())
-            continue;
-        const std::string shown = DisplayText(name);
-        for (std::size_t at = text.find(name); at != std::string::npos;
-             at = text.find(name, at + shown.size()))
-            text.replace(at, name.size(), shown);
-    }
-    std::string out;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        out += DisplayText(std::string_view(text).substr(start, end - start)) + "\n";
-    return out + DisplayText(std::string_view(text).substr(start));
+    return DisplayTextWithNames(std::move(text), names);
 }
 
 void ReportSkippedDevices(const CConnectionManager& manager) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The text as it may be shown to a person. Every byte of a C0 control (0x00-0x1F), of DEL (0x7F),
 // of a C1 control (U+0080-U+009F), of a line or paragraph separator or a bidirectional override,
@@ -13,6 +14,11 @@
 // lower-case hex digits). All else passes unchanged. The result is well-formed UTF-8 and holds no
 // control character.
 std::string DisplayText(std::string_view raw);
+
+// A text for people that may hold names from outside (a printer's name, a path, a host): each of
+// `names` found in it is replaced by its printable form (so a line break inside a name stays in
+// its line), then every line of the text is made printable.
+std::string DisplayTextWithNames(std::string text, const std::vector<std::string>& names);
 
 // The number of characters (code points) in well-formed UTF-8 text, as a table counts its width.
 // A byte that is not part of a well-formed character counts as one.
