@@ -13,6 +13,16 @@
 
 namespace {
 
+// What was written to a temporary file, read back from its start; the file is closed.
+std::string ReadAndClose(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+    std::fclose(file);
+    return text;
+}
+
 using cli::OptionSpec;
 
 const std::vector<OptionSpec> kSpecs = {
@@ -204,11 +214,7 @@ TEST(CliProgress, TerminalBarEndsExactAndCutsNamesByCharacters) {
     view.Update(row, 1000000);
     view.Finish(row, "done");
     view.Close();
-    std::fflush(out);
-    std::rewind(out);
-    std::string text;
-    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
-    std::fclose(out);
+    const std::string text = ReadAndClose(out);
     const std::string lastLine = text.substr(text.rfind('\r') + 1);
     EXPECT_NE(lastLine.find("100%"), std::string::npos) << lastLine;
     EXPECT_NE(lastLine.find("976.6 KiB / 976.6 KiB"), std::string::npos) << lastLine;
@@ -246,11 +252,7 @@ TEST(CliProgress, DroppedRowsGoAndClearErasesTheBars) {
     view.Drop(first);
     view.Update(second, 500);
     view.Close();
-    std::fflush(out);
-    std::rewind(out);
-    std::string text;
-    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
-    std::fclose(out);
+    const std::string text = ReadAndClose(out);
     const std::size_t cleared = text.find("\x1b[2A\r\x1b[J");
     ASSERT_NE(cleared, std::string::npos) << text;
     EXPECT_LT(text.find("Acme Laser 9"), cleared);
