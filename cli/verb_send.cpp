@@ -56,6 +56,7 @@ struct JobRun {
     CONNECTION_SLOT* slot = nullptr;
     std::int64_t size = 0;
     double answerLimit = 0;
+    std::uint32_t idleSeconds = 0;
     std::int64_t sent = 0, received = 0;
     bool fileEnded = false, interrupted = false, failed = false;
     LINK_ERROR failure;
@@ -95,9 +96,16 @@ struct JobRun {
     }
 
     // Once the file is sent, the job is done only when the printer has closed the connection in
-    // order; a printer that keeps it open, or keeps talking, is given answerLimit seconds.
-    // False while the job goes on.
+    // order; a printer that keeps it open, or keeps talking, is given answerLimit seconds once
+    // the worker has ended the job. A file that went over two connections reached the printer
+    // as two jobs: failed. False while the job goes on.
     bool JobOver(ProgressView& view, int row) {
+        if (slot->nConnections.load() > 1) {
+            Fail(LinkErrorKind::Disconnected,
+                 "the connection closed in the middle of the file and the rest went over another "
+                 "one; the printer got it in parts.");
+            return true;
+        }
         if (!fileEnded)
             return false;
         const std::int32_t end = slot->nJobEnd.load();
@@ -112,11 +120,11 @@ struct JobRun {
                  "received all of it.");
             return true;
         }
-        if (SteadySeconds() - endedAt > answerLimit) {
+        if (SteadySeconds() - endedAt > SecondsToEndIdleJob(idleSeconds) + answerLimit) {
             Fail(LinkErrorKind::TimedOut,
                  "the printer kept the connection open for more than " +
                      std::to_string(static_cast<long long>(answerLimit)) +
-                     " s after the job; it may not have received all of it.");
+                     " s after the job was ended; it may not have received all of it.");
             return true;
         }
         return false;
@@ -220,6 +228,7 @@ int RunSend(const Args& args) {
     JobRun run;
     run.size = file.Size();
     run.answerLimit = static_cast<double>(answer);
+    run.idleSeconds = static_cast<std::uint32_t>(idle);
     int code = kExitOk;
     run.slot = StartJob(*manager, host, idle, std::move(file), &code);
     if (!run.slot)

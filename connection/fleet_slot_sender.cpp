@@ -17,10 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often a job looks at its slot, its receiver and the run when nothing wakes it.
 constexpr auto kJobSlice = std::chrono::milliseconds(50);
-// The worker ends the job in its first pass with more than the idle limit counted in whole
-// seconds since the last traffic (at most one second more, plus a pass), then waits at most the
-// idle limit (at least a second) for the printer to close its side. A job that has not ended
-// by then is released.
+// The worker ends the job (SecondsToEndIdleJob), then waits at most the idle limit (at least a
+// second) for the printer to close its side. A job that has not ended by then is released.
 constexpr double kCloseMargin = 1.25;
 // Once the file is sent, the printer has this long to finish its answer and close the connection
 // (or twice the idle limit and 10 s, when that is longer), as a single send gives it.
@@ -194,14 +192,17 @@ FleetResult CSlotHostSender::Send(const FleetHost& host, FleetJobControl& contro
             result.error = CheckWhole(job, &result.errorText);
     }
     result.bytes = job.window.Sent();
+    bool ended = true;
     if (job.slot) {
-        Release(job);
+        ended = Release(job);
         // A job that ended early counts what the printer acknowledged, as its worker settled it
         // (read while no later claim of the slot can have started a transfer on it).
         const std::int64_t settled = job.slot->nTotalSent.load();
         if (result.error != FleetError::None && job.slot->nClaim.load() == job.claim)
             result.bytes = std::min(result.bytes, settled);
     }
+    if (ended)
+        DropWindow(job.window);
     result.ok = result.error == FleetError::None;
     if (result.ok)
         result.errorText.clear();
@@ -278,7 +279,7 @@ FleetError CSlotHostSender::Feed(Job& job, FleetJobControl& control, std::string
 // reported until then.
 FleetError CSlotHostSender::Drain(Job& job, FleetJobControl& control, std::string* text) {
     const double idle = static_cast<double>(m_idleSeconds);
-    const double quiet = idle + kCloseMargin + std::max(idle, 1.0) + kCloseMargin;
+    const double quiet = SecondsToEndIdleJob(m_idleSeconds) + std::max(idle, 1.0) + kCloseMargin;
     const double answerLimit = m_answerSeconds != 0 ? static_cast<double>(m_answerSeconds)
                                                     : std::max(kAnswerLimit, 2 * idle + 10);
     const auto start = Clock::now();
@@ -300,7 +301,8 @@ FleetError CSlotHostSender::Drain(Job& job, FleetJobControl& control, std::strin
             return FleetError::Network;
         }
         const auto last = std::max(job.window.LastTaken(), job.window.LastData());
-        if (SecondsSince(last) > quiet || SecondsSince(start) > answerLimit) {
+        if (SecondsSince(last) > quiet ||
+            SecondsSince(start) > SecondsToEndIdleJob(m_idleSeconds) + answerLimit) {
             *text = "the printer kept the connection open for " +
                     std::to_string(static_cast<long long>(SecondsSince(start))) +
                     " s after the job; it may not have received all of it";
@@ -329,12 +331,18 @@ FleetError CSlotHostSender::CheckWhole(Job& job, std::string* text) {
     return FleetError::None;
 }
 
-// Releases the job's slot and waits, bounded, until its workers have ended.
-void CSlotHostSender::Release(Job& job) {
-    CONNECTION_SLOT* slot = job.slot;
-    if (slot->IsActiveFor(job.claim))
-        slot->bActive = 0;
-    g_slotSignal.WaitFor(kWorkerEndLimit, [&] {
-        return slot->nWorkers.load() == 0 || slot->nClaim.load() != job.claim;
-    });
+// Releases the job's slot and waits, bounded, until its workers have ended; they are joined then,
+// so that a long run does not keep a thread's stack for every host. False when a worker is still
+// ending.
+bool CSlotHostSender::Release(Job& job) {
+    return m_manager.CloseConnection(job.slot, job.claim, kWorkerEndLimit);
+}
+
+// Forgets a job's receiver once no worker can deliver to it any more.
+void CSlotHostSender::DropWindow(JobWindow& window) {
+    std::lock_guard lock(m_mutex);
+    auto it = std::find_if(m_windows.begin(), m_windows.end(),
+                           [&](const auto& w) { return w.get() == &window; });
+    if (it != m_windows.end())
+        m_windows.erase(it);
 }

@@ -37,7 +37,8 @@ private:
     FleetError CheckWhole(Job& job, std::string* text);
     bool Start(Job& job, const FleetHost& host, FleetResult* result);
     static FleetError Failure(Job& job, std::string* text);
-    void Release(Job& job);
+    bool Release(Job& job);
+    void DropWindow(JobWindow& window);
 
     CConnectionManager& m_manager;
     std::string m_filePath;

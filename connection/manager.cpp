@@ -66,24 +66,39 @@ void CConnectionManager::ReleaseSlots() {
     }
 }
 
-void CConnectionManager::StartWorker(std::function<void()> body, CONNECTION_SLOT* slot) {
+bool CConnectionManager::StartWorker(std::function<void()> body, CONNECTION_SLOT* slot) {
     std::lock_guard lock(m_mutex);
     auto worker = std::make_unique<Worker>();
     Worker* w = worker.get();
     if (slot)
         slot->nWorkers.fetch_add(1, std::memory_order_acq_rel);
-    w->thread = std::thread([this, w, slot, body = std::move(body)] {
-        SetSendFlag(&w->inSend);
-        body();
-        SetSendFlag(nullptr);
+    try {
+        w->thread = std::thread([this, w, slot, body = std::move(body)] {
+            SetSendFlag(&w->inSend);
+            body();
+            SetSendFlag(nullptr);
+            {
+                std::lock_guard end(m_mutex);
+                w->done.store(true);
+            }
+            // Counted out of the slot only once it can be joined: whoever waits for the slot's
+            // workers to end joins them all at once.
+            if (slot) {
+                slot->nWorkers.fetch_sub(1, std::memory_order_acq_rel);
+                g_slotSignal.Notify();
+            }
+        });
+    } catch (const std::system_error&) {
+        // The system has no thread to give (out of memory or of threads): the caller fails the
+        // open or the transfer (kNoWorkerText).
         if (slot) {
             slot->nWorkers.fetch_sub(1, std::memory_order_acq_rel);
             g_slotSignal.Notify();
         }
-        std::lock_guard end(m_mutex);
-        w->done.store(true);
-    });
+        return false;
+    }
     m_workers.push_back(std::move(worker));
+    return true;
 }
 
 std::size_t CConnectionManager::JoinEnded() {
@@ -113,6 +128,11 @@ bool CConnectionManager::WaitForWorkers(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(kStopPollSlice);
     }
     return true;
+}
+
+std::size_t CConnectionManager::WorkersNotJoined() const {
+    std::lock_guard lock(m_mutex);
+    return m_workers.size();
 }
 
 int CConnectionManager::RunningWorkers() const {
@@ -181,6 +201,6 @@ const MANAGER_OPTIONS& SlotOptions(const CONNECTION_SLOT* slot) {
     return manager ? manager->Options() : kDefaults;
 }
 
-void StartSlotWorker(unsigned (*entry)(CONNECTION_SLOT*), CONNECTION_SLOT* slot) {
-    slot->pManager.load()->StartWorker([entry, slot] { entry(slot); }, slot);
+bool StartSlotWorker(unsigned (*entry)(CONNECTION_SLOT*), CONNECTION_SLOT* slot) {
+    return slot->pManager.load()->StartWorker([entry, slot] { entry(slot); }, slot);
 }

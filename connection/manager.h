@@ -103,6 +103,8 @@ public:
     // have. True when none is left.
     bool WaitForWorkers(std::chrono::milliseconds limit);
     int RunningWorkers() const;
+    // The workers started and not joined yet, ended or not (each keeps its thread's stack).
+    std::size_t WorkersNotJoined() const;
 
     void EnumerateUsbPrinters();
     // Runs discovery again, from any thread, and returns the new table. The printers that an open
@@ -115,8 +117,9 @@ public:
     // Internal to the module: starts a worker owned by this manager, and the use counts of a
     // port handle that more than one worker uses (SharePortHandle adds users; the last
     // ReleasePortHandle closes it, as does a release of a handle that was never shared).
-    // A worker given its slot is counted in the slot's nWorkers while it runs.
-    void StartWorker(std::function<void()> body, CONNECTION_SLOT* slot = nullptr);
+    // A worker given its slot is counted in the slot's nWorkers while it runs. False when the
+    // system gave no thread (nothing runs then).
+    bool StartWorker(std::function<void()> body, CONNECTION_SLOT* slot = nullptr);
     void SharePortHandle(platform::Handle h, int users);
     void ReleasePortHandle(platform::Handle h);
 

@@ -167,15 +167,13 @@ struct NetWorker {
                             platform::ErrorText(code) + kUnconfirmedJob, code);
             return false;
         }
-        const std::int64_t until = platform::NowSeconds() + (waitSeconds ? waitSeconds : 1);
-        while (Active() && platform::NowSeconds() <= until) {
+        const std::int64_t until = SteadyMs() + 1000 * std::int64_t{waitSeconds ? waitSeconds : 1};
+        while (Active() && SteadyMs() <= until) {
             std::uint32_t got = 0;
             const int r =
                 platform::AwaitPeerClose(socket, slot->RxBuf, kLinkBufferSize, &got, kNetSliceMs);
-            if (r > 0) {
-                slot->nJobEnd.store(JOB_CLOSED_IN_ORDER);
-                return true;
-            }
+            if (r > 0)
+                return ConfirmTaken(until);
             if (r < 0) {
                 if (!Active())
                     return true;
@@ -197,13 +195,33 @@ struct NetWorker {
         return true;
     }
 
+    // The printer has closed its side: the job is done once it has acknowledged every byte of
+    // it. A printer that closed early and stopped reading leaves bytes unacknowledged; they are
+    // given until `until` (a printer may go on reading after it closed its side), then the job
+    // fails with what was taken. A reset meanwhile fails it too.
+    bool ConfirmTaken(std::int64_t until) {
+        while (platform::BytesNotAcknowledged(socket, counted) > 0) {
+            if (!Active())
+                return true;
+            if (!Sound(kUnconfirmedJob))
+                return false;
+            if (SteadyMs() > until)
+                return FailClosedEarly(
+                    "The printer closed its side of the connection without taking the whole "
+                    "job; it did not receive all of it.");
+            Pause(false);
+        }
+        slot->nJobEnd.store(JOB_CLOSED_IN_ORDER);
+        return true;
+    }
+
     // The printer ended its side of the connection while the job still had bytes to send: a
     // close that comes before the end of the job says nothing of what the printer received.
-    bool FailClosedEarly() {
+    bool FailClosedEarly(const char* text =
+                             "The printer closed its side of the connection before the whole job "
+                             "was sent; it may not have received all of it.") {
         TakeOffUnacknowledged();
-        ReportLinkError(hWnd, LinkErrorKind::Disconnected,
-                        "The printer closed its side of the connection before the whole job was "
-                        "sent; it may not have received all of it.");
+        ReportLinkError(hWnd, LinkErrorKind::Disconnected, text);
         return false;
     }
 
@@ -225,12 +243,22 @@ struct NetWorker {
     }
 };
 
+// True when the job has had no traffic for more than `idleSeconds`, counted in whole seconds of
+// the steady clock (a clock set forward is no idle time). A file still being sent is never idle:
+// a pause in its data (a slow disk, a stopped process) must not end the job between two of its
+// blocks, which would give the printer the file as two jobs.
+bool IdleTooLong(const NetWorker& w, std::int64_t lastActivityMs) {
+    if (w.slot->bSending.load() != 0)
+        return false;
+    return (SteadyMs() - lastActivityMs) / 1000 > std::int64_t{w.idleSeconds};
+}
+
 // One job: exchanges bytes until the connection has been idle for more than nIdleTimeout
 // seconds or the slot is released. Ended by the idle limit, it closes the connection in order.
 // False when a socket call failed or the connection failed before the printer had closed it.
 bool RunJob(NetWorker& w) {
     CONNECTION_SLOT* slot = w.slot;
-    std::int64_t lastActivity = platform::NowSeconds();
+    std::int64_t lastActivity = SteadyMs();
     while (w.Active()) {
         std::uint32_t waiting = 0;
         if (!w.Waiting(&waiting))
@@ -242,14 +270,13 @@ bool RunJob(NetWorker& w) {
                 return !w.Active();  // a send cut short by the release is no failure
             if (waiting != 0 && !w.ReceiveWaiting())
                 return false;
-            lastActivity = platform::NowSeconds();
+            lastActivity = SteadyMs();
         } else {
             if (!w.Sound(NetWorker::kUnconfirmedJob))
                 return false;
             w.Pause(true);
         }
-        const auto idle = static_cast<std::int32_t>(platform::NowSeconds() - lastActivity);
-        if (static_cast<double>(idle) > static_cast<double>(w.idleSeconds))
+        if (IdleTooLong(w, lastActivity))
             return w.CloseInOrder(w.idleSeconds);
     }
     return true;

@@ -54,7 +54,11 @@ CONNECTION_SLOT* OpenUsbConnection(CONNECTION_SLOT* slot) {
     slot->bRxPaused.store(0);
     slot->bSending = 0;
     platform::SleepMs(kUsbStartPauseMs);
-    StartSlotWorker(UsbSendThread, slot);
+    if (!StartSlotWorker(UsbSendThread, slot)) {
+        platform::Close(h);
+        slot->hDevice.store(platform::kInvalidHandle);
+        return FailOpen(slot, LinkErrorKind::OpenFailed, kNoWorkerText);
+    }
     return slot;
 }
 

@@ -54,6 +54,14 @@ platform::Handle OpenPortDevice(const std::string& name) {
 }
 
 // A port that was opened but could not be set up is let go before the open fails.
+// A port opened without the threads it needs: the slot is released first (a worker that did start
+// sees that and ends), then the uses of the port that no worker took are given up.
+CONNECTION_SLOT* FailNoWorker(CONNECTION_SLOT* slot, platform::Handle port, int unusedShares) {
+    FailOpen(slot, LinkErrorKind::OpenFailed, kNoWorkerText);
+    for (int i = 0; i < unusedShares; ++i) slot->pManager.load()->ReleasePortHandle(port);
+    return nullptr;
+}
+
 CONNECTION_SLOT* FailSetUp(CONNECTION_SLOT* slot, platform::Handle port) {
     const int code = platform::LastError();
     platform::Close(port);
@@ -77,7 +85,8 @@ CONNECTION_SLOT* OpenParallelConnection(CONNECTION_SLOT* slot, const CONNECTION_
     slot->bRxPaused.store(0);
     platform::SleepMs(kParallelStartPauseMs);
     slot->pManager.load()->SharePortHandle(port, 1);
-    StartSlotWorker(ParallelReadThread, slot);
+    if (!StartSlotWorker(ParallelReadThread, slot))
+        return FailNoWorker(slot, port, 1);
     return slot;
 }
 
@@ -100,16 +109,21 @@ CONNECTION_SLOT* OpenSerialConnection(CONNECTION_SLOT* slot, const CONNECTION_RE
     if (!platform::SetCommTimeouts(port, slot->timeouts))
         return FailSetUp(slot, port);
     slot->pManager.load()->SharePortHandle(port, 2);
-    StartSlotWorker(SerialReadThread, slot);
-    StartSlotWorker(SerialWriteThread, slot);
+    if (!StartSlotWorker(SerialReadThread, slot))
+        return FailNoWorker(slot, port, 2);
+    if (!StartSlotWorker(SerialWriteThread, slot))
+        return FailNoWorker(slot, port, 1);  // the reader lets its own use go as it ends
     return slot;
 }
 
 CONNECTION_SLOT* OpenNetworkConnection(CONNECTION_SLOT* slot, const CONNECTION_REQUEST& request) {
     platform::StartSockets();
+    bool started = true;
     if (request.nMode == 1)
-        StartSlotWorker(NetSessionThread, slot);
+        started = StartSlotWorker(NetSessionThread, slot);
     else if (request.nMode == 2)
-        StartSlotWorker(NetJobThread, slot);
+        started = StartSlotWorker(NetJobThread, slot);
+    if (!started)
+        return FailOpen(slot, LinkErrorKind::OpenFailed, kNoWorkerText);
     return slot;
 }

@@ -23,6 +23,12 @@ inline constexpr std::int32_t JOB_RUNNING = 0;          // running, or none has 
 inline constexpr std::int32_t JOB_CLOSED_IN_ORDER = 1;  // the printer closed after the whole job
 inline constexpr std::int32_t JOB_NOT_CLOSED = 2;       // the printer kept it open past the wait
 
+// The longest a network job worker takes after the last traffic of a job to end it (shut down its
+// sending side): the idle limit counted in whole seconds, one second more, and a pass.
+inline double SecondsToEndIdleJob(std::uint32_t idleSeconds) {
+    return static_cast<double>(idleSeconds) + 1.25;
+}
+
 // Link messages, in the application's private message range.
 inline constexpr std::uint32_t WM_APP_BASE = 0x8000;
 inline constexpr std::uint32_t WM_LINK_DATA = WM_APP_BASE + 11;      // sent; lParam the slot

@@ -303,14 +303,20 @@ bool CConnectionManager::StartTransfer(CONNECTION_SLOT* slot,
     std::shared_ptr<ITransferSource> shared(std::move(source));
     const bool parallel = slot->nType == CONN_PARALLEL;
     const platform::Handle port = slot->hDevice.load();
-    StartWorker(
+    const bool started = StartWorker(
         [this, slot, shared, parallel, port] {
             Feeder(slot, shared).Run();
             if (parallel)
                 ReleasePortHandle(port);
         },
         slot);
-    return true;
+    if (!started) {
+        if (parallel)
+            ReleasePortHandle(port);
+        slot->bSending = 0;
+        ReportLinkError(slot->hWndNotify, LinkErrorKind::OpenFailed, kNoWorkerText);
+    }
+    return started;
 }
 
 void CConnectionManager::CancelTransfer(CONNECTION_SLOT* slot) {

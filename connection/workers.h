@@ -46,5 +46,9 @@ bool StalledFor(const CONNECTION_SLOT* slot, unsigned limitMs);
 // answer has been read would otherwise stop taking data. Never waits.
 void DrainBackChannel(platform::Handle device);
 
-// Starts a worker for the slot, owned by the slot's manager.
-void StartSlotWorker(unsigned (*entry)(CONNECTION_SLOT*), CONNECTION_SLOT* slot);
+// Starts a worker for the slot, owned by the slot's manager. False when the system gave no thread:
+// the caller fails with kNoWorkerText.
+bool StartSlotWorker(unsigned (*entry)(CONNECTION_SLOT*), CONNECTION_SLOT* slot);
+inline constexpr const char* kNoWorkerText =
+    "Could not start a worker thread: the system is out of threads or memory. Close other "
+    "programs and try again.";

@@ -136,7 +136,4 @@ void SleepMs(unsigned milliseconds);
 // Never returns early.
 void SleepUntil(std::chrono::steady_clock::time_point deadline);
 
-// The calendar clock in whole seconds.
-std::int64_t NowSeconds();
-
 }  // namespace platform

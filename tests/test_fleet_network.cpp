@@ -178,10 +178,10 @@ private:
     bool m_paused = false;
 };
 
-TEST_F(FleetNetworkTest, AFileSentInPartsIsNoSuccess) {
+TEST_F(FleetNetworkTest, APauseInTheFileDoesNotSplitTheJob) {
     // The data stops coming for longer than the idle limit (1 s, counted in whole seconds: the
-    // worker closes within 3 s) after the first block: the worker closes the connection between
-    // two blocks and opens another for the rest, so the printer sees two jobs.
+    // worker would close within 3 s) after the first block. The job is not ended between two
+    // blocks of the file: the printer gets it whole, as one job.
     const auto bytes = PatternBytes(6000, 5);
     LoopbackPrinter printer("127.0.0.45");
     FleetOptions options = Quick();
@@ -194,10 +194,28 @@ TEST_F(FleetNetworkTest, AFileSentInPartsIsNoSuccess) {
         options);
     CFleetRunner runner(sender, options);
     const auto results = runner.Run({{"paused", printer.HostText()}});
-    EXPECT_EQ(printer.Connections(), 2);
-    EXPECT_EQ(results[0].error, FleetError::Network);
-    EXPECT_NE(results[0].errorText.find("in parts"), std::string::npos) << results[0].errorText;
+    EXPECT_EQ(printer.Connections(), 1);
+    EXPECT_TRUE(results[0].ok) << results[0].errorText;
     EXPECT_EQ(results[0].bytes, 6000);
+    EXPECT_TRUE(printer.Received(0) == Text(bytes)) << printer.Received(0).size() << " bytes";
+}
+
+TEST_F(FleetNetworkTest, EachJobsWorkersAreJoinedWhenItEnds) {
+    // A long run must not keep a thread (and its stack) for every host it has done.
+    TempFile file(PatternBytes(20000));
+    LoopbackPrinter good("127.0.0.46");
+    LoopbackPrinter refusing("127.0.0.47", Behaviour::Refuse);
+    std::vector<FleetHost> hosts;
+    for (int i = 0; i < 24; ++i)
+        hosts.push_back({"refusing-" + std::to_string(i), refusing.HostText()});
+    hosts.push_back({"good", good.HostText()});
+    CSlotHostSender sender(*manager, file.Path(), Quick(3));
+    CFleetRunner runner(sender, Quick(3));
+    const auto results = runner.Run(hosts);
+    ASSERT_EQ(results.size(), hosts.size());
+    EXPECT_TRUE(results.back().ok) << results.back().errorText;
+    // (Checked before the sender goes: its end waits for every worker.)
+    EXPECT_EQ(manager->WorkersNotJoined(), 0u);
 }
 
 TEST_F(FleetNetworkTest, AFileThatCannotBeOpenedFailsEveryHostWithoutConnecting) {

@@ -68,8 +68,4 @@ void SleepUntil(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-std::int64_t NowSeconds() {
-    return static_cast<std::int64_t>(::time(nullptr));
-}
-
 }  // namespace platform

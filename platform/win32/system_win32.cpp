@@ -61,8 +61,4 @@ void SleepUntil(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-std::int64_t NowSeconds() {
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
-
 }  // namespace platform

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -27,6 +29,26 @@ namespace {
 using namespace std::chrono_literals;
 
 // A loopback peer on 127.0.0.1 that plays a network printer badly, one connection at a time.
+// True when the other end of this loopback connection has shut down its sending side (its
+// socket is in FIN-WAIT-1 or FIN-WAIT-2, as /proc/net/tcp shows it), whatever it still has queued.
+bool PeerHasEndedSending(int fd) {
+    sockaddr_in other{};
+    socklen_t len = sizeof other;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &len) != 0)
+        return false;
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", ntohs(other.sin_port));
+    std::ifstream table("/proc/net/tcp");
+    std::string local, remote, state, skip;
+    std::getline(table, skip);
+    while (table >> skip >> local >> remote >> state) {
+        std::getline(table, skip);
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0)
+            return state == "04" || state == "05";
+    }
+    return false;
+}
+
 class Peer {
 public:
     enum class Behaviour {
@@ -37,6 +59,8 @@ public:
         TalkWithoutEnd,     // reads, and sends without end
         CloseFirst,         // shuts down its sending side at once, reads 100000 bytes, then waits
         ReadSlowly,         // reads 16 KiB every 20 ms until the connection ends
+        // reads 100000 bytes and no more; once our side has ended the job, it closes its side
+        ReadPartThenCloseSide,
     };
     explicit Peer(Behaviour b) : m_behaviour(b) {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -81,6 +105,14 @@ private:
             ::shutdown(fd, SHUT_WR);
             ssize_t n;
             while (m_received < 100000 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) m_received += n;
+            while (!m_stop) std::this_thread::sleep_for(10ms);
+        } else if (m_behaviour == Behaviour::ReadPartThenCloseSide) {
+            ssize_t n;
+            while (m_received < 100000 && (n = ::recv(fd, buf, 4096, 0)) > 0) m_received += n;
+            // The whole job waits on the other side and its end is queued behind it: only then
+            // does this close come, so that it cannot be taken for an early one.
+            while (!m_stop && !PeerHasEndedSending(fd)) std::this_thread::sleep_for(10ms);
+            ::shutdown(fd, SHUT_WR);
             while (!m_stop) std::this_thread::sleep_for(10ms);
         } else if (m_behaviour == Behaviour::TalkWithoutEnd) {
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -180,6 +212,21 @@ TEST(CliFaults, SendEndsAsThePeerDeserves) {
          300000,
          1,
          "more than 3 s"},
+        // Its orderly close comes after ours, with most of the job never read: the close alone
+        // proves nothing.
+        {"reads part, closes its side after ours",
+         Peer::Behaviour::ReadPartThenCloseSide,
+         {"--idle-timeout", "1"},
+         300000,
+         1,
+         "closed its side of the connection"},
+        // The answer limit starts once the job was ended, after the idle limit.
+        {"answer limit shorter than the idle limit",
+         Peer::Behaviour::ReadAllThenClose,
+         {"--idle-timeout", "3", "--answer-timeout", "1"},
+         300000,
+         0,
+         "Sent 300000 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -239,6 +286,8 @@ TEST(CliFaults, FleetHostsEndAsThePeerDeserves) {
         {"never reads", Peer::Behaviour::NeverRead, "may not have received all of it"},
         {"talks without end", Peer::Behaviour::TalkWithoutEnd, "kept the connection open"},
         {"closes its side first", Peer::Behaviour::CloseFirst, "before the whole job was sent"},
+        {"reads part, closes its side", Peer::Behaviour::ReadPartThenCloseSide,
+         "closed its side of the connection"},
     };
     TempFile file(PatternBytes(300000));
     for (const auto& c : cases) {
@@ -256,6 +305,22 @@ TEST(CliFaults, FleetHostsEndAsThePeerDeserves) {
         EXPECT_FALSE((*line)["ok"].boolean) << r.out;
         EXPECT_TRUE(Has((*line)["error"].text, c.says)) << r.out;
     }
+}
+
+TEST(CliFaults, FleetAnswerLimitStartsOnceTheJobWasEnded) {
+    // A good printer waits for the job's end, which comes after the idle limit (3 s here): an
+    // answer limit of 1 s must not fail it.
+    TempFile file(PatternBytes(300000));
+    Peer peer(Peer::Behaviour::ReadAllThenClose);
+    const std::string hosts = "127.0.0.1:" + peer.Port() + "\n";
+    TempFile list(std::vector<std::uint8_t>(hosts.begin(), hosts.end()));
+    auto r = RunCli({"send", "--hosts", list.Path(), file.Path(), "--json", "--idle-timeout", "3",
+                     "--answer-timeout", "1"},
+                    {}, 60s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "\"ok\": true")) << r.out;
+    EXPECT_EQ(peer.Received(), 300000);
 }
 
 struct FlashCase {
