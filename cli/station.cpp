@@ -128,6 +128,7 @@ private:
     void Note(const std::string& text);
     void CheckWritten(std::FILE* file, const char* what);
     bool JustFlashed(const Plugged& plugged, const std::optional<std::string>& serial);
+    void Retire(const Transfer& t, Unit& unit);
 
     CConnectionManager& m_manager;
     StationOptions m_options;
@@ -272,7 +273,7 @@ bool CStation::TryStart(Plugged& plugged) {
     const bool busy = t.kind == LinkErrorKind::Busy || t.kind == LinkErrorKind::TooManyConnections;
     if (t.state == State::Failed && busy && now - plugged.seen < kRetryFor) {
         plugged.notBefore = now + kRetryEvery;
-        m_retired.push_back(std::move(unit.window));
+        Retire(t, unit);
         return false;
     }
     unit.number = static_cast<int>(++m_started);
@@ -280,7 +281,7 @@ bool CStation::TryStart(Plugged& plugged) {
         ++m_finished;
         Report(t, unit);
         Log(t, unit);
-        m_retired.push_back(std::move(unit.window));
+        Retire(t, unit);
         return true;
     }
     Note("#" + std::to_string(unit.number) + " " + DisplayText(t.name) + " at " +
@@ -289,6 +290,13 @@ bool CStation::TryStart(Plugged& plugged) {
     m_units.emplace(t.path, std::move(unit));
     m_live.push_back(std::move(t));
     return true;
+}
+
+// Keeps a unit's receiver for as long as a worker of its slot may report to it; one whose slot
+// was never opened has no worker, and goes at once (a busy unit retried all day adds none).
+void CStation::Retire(const Transfer& t, Unit& unit) {
+    if (t.slot)
+        m_retired.push_back(std::move(unit.window));
 }
 
 // With --once, a unit with the serial number of one already flashed ok in this run (a printer that
