@@ -13,6 +13,7 @@
 #include "cli/wait_printer.h"
 #include "connection/display_text.h"
 #include "platform/console.h"
+#include "platform/enumerate.h"
 #include "platform/platform.h"
 
 namespace cli {
@@ -29,8 +30,8 @@ std::string PrinterNames() {
 }
 
 // The row of the printer `name` names (its display name, or else its device path, or else the
-// name in the printable form 'list' shows), -1 when none; *sameName counts the rows of that
-// display name.
+// name in the printable form 'list' shows, or else another path to its device), -1 when none;
+// *sameName counts the rows of that display name.
 int FindPrinter(const std::string& name, int* sameName) {
     int found = -1;
     *sameName = 0;
@@ -47,6 +48,12 @@ int FindPrinter(const std::string& name, int* sameName) {
     // The printable form that 'list' shows for a name that holds controls or stray bytes.
     for (int row = 0; found < 0 && row < g_nUsbPrinters; ++row)
         if (name == DisplayText(g_UsbPrinters[row].szName))
+            found = row;
+    // Another path to a listed device (a link to it, another spelling): the device is listed
+    // once, under the first path by which discovery came to it.
+    const std::string device = found < 0 ? platform::DeviceIdentity(name) : std::string();
+    for (int row = 0; found < 0 && row < g_nUsbPrinters; ++row)
+        if (device == platform::DeviceIdentity(g_UsbPrinters[row].szPath))
             found = row;
     return found;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -27,7 +28,7 @@ void CopyField(char* field, std::size_t chars, const std::string& text) {
     field[kept.size()] = '\0';
 }
 
-std::string SkipReason(DiscoverySkip reason, int code) {
+std::string SkipReason(DiscoverySkip reason, int code, const std::string& first) {
     switch (reason) {
         case DiscoverySkip::PathTooLong:
             return "its device path is longer than the " + std::to_string(kPathChars) +
@@ -44,16 +45,20 @@ std::string SkipReason(DiscoverySkip reason, int code) {
             return "not asked: discovery ended before it came to this path (it gives up after " +
                    std::to_string(kDiscoveryBudget) +
                    " unanswered queries); give this path first, or on its own";
+        case DiscoverySkip::SameDevice:
+            return "it leads to the same device as " + first +
+                   ", which is asked under that path only";
     }
     return {};
 }
 
-// Notes (or notes again, the latest reason winning) a path that was not listed.
+// Notes (or notes again, the latest reason winning) a path that was not listed; `first` is the
+// earlier path of the same device.
 void Note(std::vector<DISCOVERY_NOTE>* notes, const std::string& path, DiscoverySkip reason,
-          int code = 0) {
+          int code = 0, const std::string& first = {}) {
     if (!notes)
         return;
-    DISCOVERY_NOTE note{path, reason, code, SkipReason(reason, code)};
+    DISCOVERY_NOTE note{path, reason, code, SkipReason(reason, code, first)};
     for (auto& n : *notes)
         if (n.strPath == path) {
             n = std::move(note);
@@ -97,6 +102,10 @@ void FinishNotes(IPrinterProbe& probe, int classIndex, std::uint32_t memberIndex
 
 }  // namespace
 
+std::string IPrinterProbe::Identity(const std::string& path) {
+    return platform::DeviceIdentity(path);
+}
+
 bool PlatformPrinterProbe::GetInterfacePath(int classIndex, std::uint32_t memberIndex,
                                             std::string* path) {
     return platform::GetDeviceInterfacePath(classIndex, memberIndex, path, m_userPaths);
@@ -139,14 +148,56 @@ bool TableFull(const std::vector<USB_PRINTER_ENTRY>& found) {
     return found.size() >= static_cast<std::size_t>(kMaxUsbPrinters);
 }
 
-// The user's own device paths that the walk over the classes never asked (a silent or failing
+// The devices discovery has met, each under the first path by which it came and where.
+class MetDevices {
+public:
+    MetDevices(IPrinterProbe& probe, const std::vector<std::string>& userPaths)
+        : m_probe(probe), m_userPaths(userPaths) {}
+
+    // Takes on the device of the path offered at this class and member index. False for a path
+    // the user named whose device was met before, under another path or at another place: it is
+    // not asked again; *first is the path it was met under. The same path at the same place is
+    // the same interface asked again. The classes' own interfaces are always taken.
+    bool Take(const std::string& path, int classIndex, std::uint32_t memberIndex,
+              std::string* first) {
+        const auto [it, added] =
+            m_met.emplace(m_probe.Identity(path), Met{path, classIndex, memberIndex});
+        const Met& met = it->second;
+        if (added || std::find(m_userPaths.begin(), m_userPaths.end(), path) == m_userPaths.end())
+            return true;
+        if (met.path == path && met.classIndex == classIndex && met.memberIndex == memberIndex)
+            return true;
+        *first = met.path;
+        return false;
+    }
+
+private:
+    struct Met {
+        std::string path;
+        int classIndex;
+        std::uint32_t memberIndex;
+    };
+    IPrinterProbe& m_probe;
+    const std::vector<std::string>& m_userPaths;
+    std::map<std::string, Met> m_met;
+};
+
+// A path passed over as a device met before. Under its own path it has its answer already (a row
+// or a note of why not); under another it is noted as the same device.
+void NoteSameDevice(std::vector<DISCOVERY_NOTE>* notes, const std::string& path,
+                    const std::string& first) {
+    if (first != path)
+        Note(notes, path, DiscoverySkip::SameDevice, 0, first);
+}
+
+// The user's own device paths that the walk over the classes never offered (a silent or failing
 // path before them used up the budget, or the member index carried past them) are each asked on
 // their own, a few times, in the order given: every path the user names gets its answer.
 void AskUserPathsLeft(IPrinterProbe& probe, const std::vector<std::string>& userPaths,
-                      const std::set<std::string>& asked, std::vector<USB_PRINTER_ENTRY>* found,
-                      std::vector<DISCOVERY_NOTE>* notes) {
+                      const std::set<std::string>& offered, MetDevices& met,
+                      std::vector<USB_PRINTER_ENTRY>* found, std::vector<DISCOVERY_NOTE>* notes) {
     constexpr int kUserPathAttempts = 3;
-    std::set<std::string> done = asked;
+    std::set<std::string> done = offered;
     for (const auto& path : userPaths) {
         if (TableFull(*found))
             return;
@@ -154,6 +205,11 @@ void AskUserPathsLeft(IPrinterProbe& probe, const std::vector<std::string>& user
             continue;
         if (path.size() > kPathChars) {
             Note(notes, path, DiscoverySkip::PathTooLong);
+            continue;
+        }
+        std::string first;
+        if (!met.Take(path, platform::kInterfaceClassCount, 0, &first)) {
+            NoteSameDevice(notes, path, first);
             continue;
         }
         PRINTER_IDENTITY identity;
@@ -172,52 +228,77 @@ void AskUserPathsLeft(IPrinterProbe& probe, const std::vector<std::string>& user
     }
 }
 
+// The walk over the three classes: one member index carried from class to class, and a budget of
+// unanswered queries renewed only when it runs out.
+struct ClassWalk {
+    ClassWalk(IPrinterProbe& p, std::vector<DISCOVERY_NOTE>* n, MetDevices& m)
+        : probe(p), notes(n), met(m) {}
+
+    IPrinterProbe& probe;
+    std::vector<DISCOVERY_NOTE>* notes;
+    MetDevices& met;
+    std::vector<USB_PRINTER_ENTRY> found;
+    std::set<std::string> offered;
+    int classIndex = 0;
+    std::uint32_t memberIndex = 0;
+    int budget = kDiscoveryBudget;
+
+    // Asks the interface at the current place, or passes it over; false when the walk has ended.
+    bool Step();
+};
+
+bool ClassWalk::Step() {
+    if (classIndex >= platform::kInterfaceClassCount || TableFull(found))
+        return false;
+    std::string path;
+    if (!probe.GetInterfacePath(classIndex, memberIndex, &path)) {
+        ++classIndex;  // same member index and budget for the next class
+        return true;
+    }
+    offered.insert(path);
+    std::string first;
+    if (path.size() > kPathChars) {
+        // Such a path could not be stored whole, so the device could not be opened later: pass
+        // it over without opening it, as if it had been listed.
+        Note(notes, path, DiscoverySkip::PathTooLong);
+        ++memberIndex;
+        return true;
+    }
+    if (!met.Take(path, classIndex, memberIndex, &first)) {
+        NoteSameDevice(notes, path, first);  // passed over unasked, as if it had been listed
+        ++memberIndex;
+        return true;
+    }
+    const PRINTER_IDENTITY identity = probe.Query(path);
+    if (identity.bAnswered) {
+        AddRow(&found, identity, path);
+        ++memberIndex;
+        return true;
+    }
+    const int openError = probe.LastOpenError();
+    Note(notes, path, openError ? DiscoverySkip::OpenFailed : DiscoverySkip::NoAnswer, openError);
+    // The same interface is asked again on the next pass, until the budget runs out.
+    if (--budget == 0) {
+        ++classIndex;
+        budget = kDiscoveryBudget;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<USB_PRINTER_ENTRY> FindUsbPrinters(IPrinterProbe& probe,
                                                std::vector<DISCOVERY_NOTE>* notes,
                                                const std::vector<std::string>& userPaths) {
-    std::vector<USB_PRINTER_ENTRY> found;
-    std::set<std::string> asked;
-    int classIndex = 0;
-    std::uint32_t memberIndex = 0;
-    int budget = kDiscoveryBudget;
-
-    while (classIndex < platform::kInterfaceClassCount && !TableFull(found)) {
-        std::string path;
-        if (!probe.GetInterfacePath(classIndex, memberIndex, &path)) {
-            ++classIndex;  // same member index and budget for the next class
-            continue;
-        }
-        if (path.size() > kPathChars) {
-            // Such a path could not be stored whole, so the device could not be opened later:
-            // pass it over without opening it, as if it had been listed.
-            Note(notes, path, DiscoverySkip::PathTooLong);
-            asked.insert(path);
-            ++memberIndex;
-            continue;
-        }
-        PRINTER_IDENTITY identity = probe.Query(path);
-        asked.insert(path);
-        if (identity.bAnswered) {
-            AddRow(&found, identity, path);
-            ++memberIndex;
-            continue;
-        }
-        const int openError = probe.LastOpenError();
-        Note(notes, path, openError ? DiscoverySkip::OpenFailed : DiscoverySkip::NoAnswer,
-             openError);
-        // The same interface is asked again on the next pass, until the budget runs out.
-        if (--budget == 0) {
-            ++classIndex;
-            budget = kDiscoveryBudget;
-        }
+    MetDevices met(probe, userPaths);
+    ClassWalk walk(probe, notes, met);
+    while (walk.Step()) {
     }
-    if (!TableFull(found))
-        AskUserPathsLeft(probe, userPaths, asked, &found, notes);
+    if (!TableFull(walk.found))
+        AskUserPathsLeft(probe, userPaths, walk.offered, met, &walk.found, notes);
     if (notes)
-        FinishNotes(probe, classIndex, memberIndex, found, notes, userPaths);
-    return found;
+        FinishNotes(probe, walk.classIndex, walk.memberIndex, walk.found, notes, userPaths);
+    return walk.found;
 }
 
 void DiscoverUsbPrinters(IPrinterProbe& probe, std::vector<DISCOVERY_NOTE>* notes,
@@ -276,23 +357,25 @@ void CConnectionManager::EnumerateUsbPrinters() {
 
 namespace {
 
-// Asks every device except those an open slot holds.
+// Asks every device except those an open slot holds, by whatever path they are offered.
 class SkippingProbe final : public IPrinterProbe {
 public:
-    SkippingProbe(IPrinterProbe& probe, std::vector<std::string> held)
-        : m_probe(probe), m_held(std::move(held)) {}
+    SkippingProbe(IPrinterProbe& probe, const std::vector<std::string>& held) : m_probe(probe) {
+        for (const auto& path : held) m_held.insert(m_probe.Identity(path));
+    }
     bool GetInterfacePath(int classIndex, std::uint32_t memberIndex, std::string* path) override {
         return m_probe.GetInterfacePath(classIndex, memberIndex, path);
     }
     PRINTER_IDENTITY Query(const std::string& path) override {
-        if (std::find(m_held.begin(), m_held.end(), path) != m_held.end())
+        if (m_held.count(m_probe.Identity(path)))
             return {};
         return m_probe.Query(path);
     }
+    std::string Identity(const std::string& path) override { return m_probe.Identity(path); }
 
 private:
     IPrinterProbe& m_probe;
-    std::vector<std::string> m_held;
+    std::set<std::string> m_held;
 };
 
 }  // namespace

@@ -34,6 +34,9 @@ public:
     virtual PRINTER_IDENTITY Query(const std::string& path) = 0;
     // The system's error code of the failed open of the last Query (0: it opened).
     virtual int LastOpenError() const { return 0; }
+    // What device the path leads to: two paths of one identity are one device. The platform's
+    // answer unless a test scripts its own.
+    virtual std::string Identity(const std::string& path);
 };
 
 // The real thing: the platform's interface enumeration and device handles; the third class is
@@ -61,6 +64,7 @@ enum class DiscoverySkip {
     NoAnswer,     // opened, but it never answered the identification
     TableFull,    // not asked: the table held its 20 printers already
     NotReached,   // not asked: discovery ended before it came to it
+    SameDevice,   // not asked: a path the user named leads to a device met before by another path
 };
 
 // One device path discovery offered but did not list, with why, for people.
@@ -75,7 +79,10 @@ struct DISCOVERY_NOTE {
 // ends when the table would be full: no device past the twentieth answering one is opened. With
 // `notes`, every path it was offered and did not list is noted there with why, in the order met
 // (those left out by a full table after a look at what is left, without opening them). Every path
-// of `userPaths` that the walk over the classes did not ask is asked after it, on its own.
+// of `userPaths` that the walk over the classes did not ask is asked after it, on its own. A device
+// is asked and listed once, under the first path by which it came: a path of `userPaths` that
+// leads to a device met before by another path (a link to it, another spelling of it) is passed
+// over and noted as the same device. The classes' own interfaces are never passed over so.
 std::vector<USB_PRINTER_ENTRY> FindUsbPrinters(IPrinterProbe& probe,
                                                std::vector<DISCOVERY_NOTE>* notes = nullptr,
                                                const std::vector<std::string>& userPaths = {});

@@ -23,7 +23,14 @@ bool GetDeviceInterfacePath(int classIndex, std::uint32_t memberIndex, std::stri
                             const std::vector<std::string>& userPaths = {});
 
 // The device paths the user names: `given` (--device PATH, in order), followed by the paths in the
-// environment variable PELLMAR_DEVICES (separated by ':' on POSIX, ';' on Windows).
+// environment variable PELLMAR_DEVICES (separated by ':' on POSIX, ';' on Windows). A path named
+// again is left out; another path to a device named before is kept (see DeviceIdentity).
 std::vector<std::string> UserDevicePaths(const std::vector<std::string>& given);
+
+// What the device a path names is, for telling whether two paths lead to one device: equal for
+// two spellings of one path, a link and what it leads to, or two spellings of one USB address.
+// Never opens the device. A path that names nothing the system can look at is its own identity,
+// so that its failure is still told under that path.
+std::string DeviceIdentity(const std::string& path);
 
 }  // namespace platform

@@ -16,7 +16,9 @@ std::vector<std::string> UserDevicePaths(const std::vector<std::string>& given) 
         std::string item;
         while (std::getline(ss, item, PathListSeparator())) named.push_back(item);
     }
-    // A path named twice (an option and the environment, say) is one printer: asked once.
+    // A path named twice (an option and the environment, say) is one printer: asked once. Two
+    // paths to one device (a link, another spelling) both stay: discovery asks the device once,
+    // under the first, and notes the other as the same device, so that the user learns why.
     std::vector<std::string> paths;
     for (auto& path : named)
         if (!path.empty() && std::find(paths.begin(), paths.end(), path) == paths.end())

@@ -2,9 +2,12 @@
 // the budget of unanswered queries, the table's limits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "connection/discovery.h"
 #include "connection/manager.h"
@@ -272,6 +275,105 @@ TEST_F(DiscoveryTest, FullTableNotesWhatItLeftOutUnopened) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(notes[i].strPath, "/dev/p" + std::to_string(20 + i));
         EXPECT_EQ(notes[i].reason, DiscoverySkip::TableFull);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One device is asked and listed once, under the first path by which it came (the classes' own
+// interfaces first, then the user's paths in the order given), whatever other path the user
+// names it by; each such path is noted as the same device. The classes' own interfaces keep a row
+// each, and a silent user path is still asked again at its own place.
+TEST_F(DiscoveryTest, OneDeviceByTwoPathsIsAskedAndListedOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> own[2];  // classes 0 and 1
+        std::vector<std::string> user;    // class 2, as the user names them
+        std::map<std::string, std::string> devices;
+        std::vector<std::string> rows;
+        std::vector<std::pair<std::string, std::string>> same;  // noted path, the earlier one
+        std::vector<std::string> unasked;
+        std::vector<bool> firstSchedule = {};  // of the first path met
+    };
+    const Case cases[] = {
+        {"three spellings and a link",
+         {},
+         {"/x/d1", "/x/d1b", "/x//d1"},
+         {{"/x/d1", "D"}, {"/x/d1b", "D"}, {"/x//d1", "D"}},
+         {"/x/d1"},
+         {{"/x/d1b", "/x/d1"}, {"/x//d1", "/x/d1"}},
+         {"/x/d1b", "/x//d1"}},
+        {"a link to an interface the classes offer",
+         {{}, {"/dev/usb/lp0"}},
+         {"/dev/printer"},
+         {{"/dev/usb/lp0", "L"}, {"/dev/printer", "L"}},
+         {"/dev/usb/lp0"},
+         {{"/dev/printer", "/dev/usb/lp0"}},
+         {"/dev/printer"}},
+        {"an interface the classes offer, named again by the user",
+         {{}, {"/dev/usb/lp0"}},
+         {"/dev/ttyS9", "/dev/usb/lp0"},
+         {},
+         {"/dev/usb/lp0", "/dev/ttyS9"},
+         {},
+         {}},
+        {"two serial names of one adapter, one from the environment",
+         {},
+         {"/dev/ttyUSB0", "/dev/serial/by-id/usb-Acme-if00", "/dev/ttyUSB1"},
+         {{"/dev/ttyUSB0", "S"}, {"/dev/serial/by-id/usb-Acme-if00", "S"}},
+         {"/dev/ttyUSB0", "/dev/ttyUSB1"},
+         {{"/dev/serial/by-id/usb-Acme-if00", "/dev/ttyUSB0"}},
+         {"/dev/serial/by-id/usb-Acme-if00"}},
+        {"a silent path answers on its third try; its link is not asked",
+         {},
+         {"/x/d1", "/x/d1b"},
+         {{"/x/d1", "D"}, {"/x/d1b", "D"}},
+         {"/x/d1"},
+         {{"/x/d1b", "/x/d1"}},
+         {"/x/d1b"},
+         {false, false}},
+        {"the classes' own interfaces of one device keep a row each",
+         {{"/a"}, {"/b", "/c"}},
+         {},
+         {{"/a", "U"}, {"/c", "U"}},
+         {"/a", "/c"},
+         {},
+         {"/b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedProbe script;
+        for (int cls = 0; cls < 2; ++cls)
+            for (const auto& path : c.own[cls]) script.Add(cls, path);
+        for (const auto& path : c.user) script.Add(2, path);
+        script.devices = c.devices;
+        FakeInterface* first = !c.own[0].empty()   ? &script.classes[0][0]
+                               : !c.own[1].empty() ? &script.classes[1][0]
+                                                   : &script.classes[2][0];
+        first->schedule = c.firstSchedule;
+        std::vector<DISCOVERY_NOTE> notes;
+        DiscoverUsbPrinters(script, &notes, c.user);
+        EXPECT_EQ(Paths(), c.rows);
+        std::vector<std::pair<std::string, std::string>> same;
+        for (const auto& n : notes) {
+            EXPECT_EQ(n.reason, DiscoverySkip::SameDevice) << n.strPath << ": " << n.strReason;
+            same.emplace_back(n.strPath, n.strReason);
+        }
+        EXPECT_EQ(same.size(), c.same.size());
+        for (std::size_t i = 0; i < std::min(same.size(), c.same.size()); ++i) {
+            EXPECT_EQ(same[i].first, c.same[i].first);
+            EXPECT_NE(same[i].second.find("same device as " + c.same[i].second + ","),
+                      std::string::npos)
+                << same[i].second;
+        }
+        for (const auto& path : c.unasked) EXPECT_EQ(script.QueriesOf(path), 0) << path;
+        const std::string firstPath = first->path;
+        for (const auto& row : c.rows)
+            EXPECT_EQ(script.QueriesOf(row),
+                      1 + (row == firstPath ? static_cast<int>(c.firstSchedule.size()) : 0))
+                << row;
     }
 }
 

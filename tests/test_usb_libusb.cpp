@@ -444,6 +444,20 @@ TEST_F(UsbLibusb, CliListsAndFlashesAPrinterWithoutKernelNode) {
     EXPECT_EQ(bus->UnknownRequests("1-4.2"), 0);
 }
 
+// The printer the bus offers, named again by two other spellings of its address, is asked once
+// and listed once, under the address as the bus gives it.
+TEST_F(UsbLibusb, CliListsAPrinterNamedByOtherSpellingsOnce) {
+    bus->AddPrinter("1-4.2", Acme());
+    ProcessResult list = RunCli({"list", "--device", "usb:01-4.2:0", "--device", "usb:1-004.2:00"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(list.out, "0\tAcme Laser 9\t" + kPrinter + "\n");
+    EXPECT_NE(
+        list.err.find("usb:1-004.2:00 was not listed: it leads to the same device as " + kPrinter),
+        std::string::npos)
+        << list.err;
+    EXPECT_EQ(bus->IdentifyQueries("1-4.2"), 1);
+}
+
 TEST_F(UsbLibusb, CliFlashToAHeldPrinterPointsAtThePrintSystem) {
     bus->AddPrinter("1-4.2", Acme());
     ProcessResult list = RunCli({"list"});

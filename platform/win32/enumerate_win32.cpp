@@ -1,6 +1,6 @@
 // Device-interface enumeration through the device set-up services, one freshly obtained device
 // information set per question, freed again before the answer returns. The third class's own
-// interfaces are followed by the device paths that the user names.
+// interfaces are followed by the device paths that the user names; what device a path leads to.
 #include <windows.h>
 // after windows.h, which it builds on
 #include <setupapi.h>
@@ -89,6 +89,25 @@ bool InterfacePath(const DeviceInfoSet& set, SP_DEVICE_INTERFACE_DATA* data, std
 }
 
 }  // namespace
+
+std::string DeviceIdentity(const std::string& path) {
+    // Device and file names do not tell case apart, and the system completes a short name ("COM3"
+    // is "\\.\COM3", a relative file name is made whole); the device itself is never opened.
+    std::string full = path;
+    const DWORD need = ::GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+    if (need > 0) {
+        std::string buffer(need, '\0');
+        const DWORD got = ::GetFullPathNameA(path.c_str(), need, buffer.data(), nullptr);
+        if (got > 0 && got < need) {
+            buffer.resize(got);
+            full = std::move(buffer);
+        }
+    }
+    for (char& c : full)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return "path:" + full;
+}
 
 bool GetDeviceInterfacePath(int classIndex, std::uint32_t memberIndex, std::string* path,
                             const std::vector<std::string>& userPaths) {

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 
 #include "cli/child_process.h"
@@ -180,6 +181,63 @@ TEST_F(CliNames, ADeviceNamedTwiceIsListedOnce) {
                     {{"PELLMAR_DEVICES", emu.Path()}});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "0\tEmu Twice\t" + emu.Path() + "\n");
+}
+
+// A folder of links to one printer, removed with the test.
+struct LinkFolder {
+    explicit LinkFolder(const std::string& device) {
+        char name[] = "/tmp/pellmar-links-XXXXXX";
+        if (::mkdtemp(name))
+            dir = name;
+        made = !dir.empty() && ::symlink(device.c_str(), (dir + "/d1").c_str()) == 0 &&
+               ::symlink("d1", (dir + "/d1b").c_str()) == 0;
+    }
+    ~LinkFolder() {
+        std::remove((dir + "/d1b").c_str());
+        std::remove((dir + "/d1").c_str());
+        ::rmdir(dir.c_str());
+    }
+    std::string dir;
+    bool made = false;
+};
+
+// One printer by three paths (a link to it, a link to that link, the first link spelled with a
+// doubled slash, the last from the environment) is one printer: asked once, listed once under the
+// first path, flashed once by --all; the others say whose device they lead to, and the printer
+// can still be chosen by any of them.
+TEST_F(CliNames, OnePrinterByThreePathsIsOnePrinter) {
+    auto& emu = Start("Emu", "Aliased");
+    LinkFolder links(emu.Path());
+    ASSERT_TRUE(links.made);
+    const std::string d1 = links.dir + "/d1", d1b = links.dir + "/d1b",
+                      doubled = links.dir + "//d1";
+    const std::map<std::string, std::string> env{{"PELLMAR_DEVICES", doubled}};
+    auto bytes = PatternBytes(6000, 7);
+    TempFile file(bytes);
+    auto all = RunCli(
+        {"flash", file.Path(), "--all", "--device", d1, "--device", d1b, "--pace-ms", "0"}, env);
+    EXPECT_EQ(all.exitCode, 0) << all.out << all.err;
+    EXPECT_EQ(all.out.find("FAILED"), std::string::npos) << all.out;
+    // One identification and one file: a second of either would be recorded after the first.
+    EXPECT_TRUE(emu.StopAndRecorded() == std::string(bytes.begin(), bytes.end()));
+
+    auto& again = Start("Emu", "Aliased");
+    LinkFolder more(again.Path());
+    ASSERT_TRUE(more.made);
+    const std::string m1 = more.dir + "/d1", m1b = more.dir + "/d1b";
+    const std::map<std::string, std::string> moreEnv{{"PELLMAR_DEVICES", more.dir + "//d1"}};
+    auto list = RunCli({"list", "--device", m1, "--device", m1b}, moreEnv);
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(list.out, "0\tEmu Aliased\t" + m1 + "\n");
+    for (const std::string& other : {m1b, more.dir + "//d1"})
+        EXPECT_NE(list.err.find(other + " was not listed: it leads to the same device as " + m1),
+                  std::string::npos)
+            << list.err;
+    auto byLink = RunCli(
+        {"flash", file.Path(), "--printer", m1b, "--device", m1, "--device", m1b, "--pace-ms", "0"},
+        moreEnv);
+    EXPECT_EQ(byLink.exitCode, 0) << byLink.err;
+    EXPECT_EQ(byLink.out.rfind("Sent 6000 bytes to Emu Aliased in ", 0), 0u) << byLink.out;
 }
 
 TEST_F(CliNames, MoreThanTwentyPrintersSaysHowManyWereLeftOut) {

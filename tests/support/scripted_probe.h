@@ -1,8 +1,9 @@
 // A scripted interface source for discovery tests: three classes of fake devices, each with an
-// answer schedule, and a log of every enumeration and query.
+// answer schedule, the device each path leads to, and a log of every enumeration and query.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,13 @@ public:
         return {};
     }
     int LastOpenError() const override { return lastOpenError; }
+    // A path's device: as scripted in `devices`, else a device of its own.
+    std::string Identity(const std::string& path) override {
+        const auto it = devices.find(path);
+        return it != devices.end() ? it->second : "own:" + path;
+    }
     int lastOpenError = 0;
+    std::map<std::string, std::string> devices;  // path -> the device it leads to
     FakeInterface& Add(int classIndex, std::string path, bool answers = true) {
         FakeInterface d;
         d.path = std::move(path);

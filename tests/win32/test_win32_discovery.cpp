@@ -1,5 +1,6 @@
 // Discovery through the Win32 layer: named-pipe printers named by the user are found after the
-// third class's own interfaces, in order; a silent device is asked as often as the budget allows.
+// third class's own interfaces, in order; a silent device is asked as often as the budget allows;
+// one device by two spellings is asked once.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -47,6 +48,28 @@ TEST_F(Win32DiscoveryTest, PathThatCannotBeOpenedIsNotListed) {
     PlatformPrinterProbe probe({printer.Path(), "\\\\.\\pipe\\pellmar-test-gone"});
     DiscoverUsbPrinters(probe);
     EXPECT_EQ(PipeRows(), (std::vector<std::string>{"ACME LX-500|" + printer.Path()}));
+}
+
+// One named pipe by two spellings (case, and a short name the system completes) is one printer:
+// opened once, listed under the first, the other noted as the same device.
+TEST_F(Win32DiscoveryTest, OneDeviceByTwoSpellingsIsAskedOnce) {
+    PipeDevice printer(AnswerIdentity("ACME", "LX-500"));
+    std::string upper = printer.Path();
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    ASSERT_NE(upper, printer.Path());
+    const std::vector<std::string> user = {printer.Path(), upper};
+    PlatformPrinterProbe probe(user);
+    std::vector<DISCOVERY_NOTE> notes;
+    DiscoverUsbPrinters(probe, &notes, user);
+    EXPECT_EQ(PipeRows(), (std::vector<std::string>{"ACME LX-500|" + printer.Path()}));
+    EXPECT_EQ(printer.Openers(), 1);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].strPath, upper);
+    EXPECT_EQ(notes[0].reason, DiscoverySkip::SameDevice);
+    EXPECT_EQ(platform::DeviceIdentity("COM3"), platform::DeviceIdentity("\\\\.\\com3"));
+    EXPECT_NE(platform::DeviceIdentity("COM3"), platform::DeviceIdentity("COM4"));
 }
 
 }  // namespace
