@@ -4,6 +4,12 @@
 #include <utility>
 
 namespace cli {
+namespace {
+
+// The printer's answer kept for standard output before its sender is made to wait.
+constexpr std::size_t kMaxQueuedData = 4 << 20;
+
+}  // namespace
 
 void CCliWindow::SendLinkMessage(std::uint32_t message, std::uintptr_t, CONNECTION_SLOT* slot) {
     if (slot && message == WM_LINK_PROGRESS) {
@@ -20,6 +26,8 @@ void CCliWindow::SendLinkMessage(std::uint32_t message, std::uintptr_t, CONNECTI
         m_totals.push_back({slot, bytes, true});
         return;
     }
+    if (slot && message == WM_LINK_DATA)
+        WaitForRoom(slot);
     LinkEvent event;
     event.message = message;
     event.slot = slot;
@@ -56,9 +64,19 @@ void CCliWindow::QueueTotal(CONNECTION_SLOT* slot) {
     }
 }
 
+// A printer that sends faster than its answer is written out (standard output goes to a pipe whose
+// reader is slow) is made to wait here, and the connection's flow control holds the printer back:
+// what waits stays bounded. A released slot waits no more.
+void CCliWindow::WaitForRoom(CONNECTION_SLOT* slot) {
+    std::unique_lock lock(m_mutex);
+    while (m_queuedData > kMaxQueuedData && slot->bActive.load() != 0)
+        m_room.wait_for(lock, std::chrono::milliseconds(50));
+}
+
 void CCliWindow::Push(LinkEvent event) {
     {
         std::lock_guard lock(m_mutex);
+        m_queuedData += event.data.size();
         // The totals reported before this message come before it. (An error names no slot: every
         // total that is waiting comes first.)
         QueueTotal(event.slot);
@@ -74,6 +92,10 @@ std::optional<LinkEvent> CCliWindow::TakeLocked() {
         return std::nullopt;
     LinkEvent event = std::move(m_events.front());
     m_events.pop_front();
+    if (!event.data.empty()) {
+        m_queuedData -= event.data.size();
+        m_room.notify_all();
+    }
     return event;
 }
 

@@ -55,12 +55,15 @@ private:
         bool fresh = false;
     };
     void Push(LinkEvent event);
+    void WaitForRoom(CONNECTION_SLOT* slot);
     void QueueTotal(CONNECTION_SLOT* slot);  // with the lock held
     std::optional<LinkEvent> TakeLocked();   // with the lock held
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<LinkEvent> m_events;
+    std::size_t m_queuedData = 0;  // bytes of WM_LINK_DATA events waiting
+    std::condition_variable m_room;
     std::vector<Total> m_totals;  // one per slot that reported progress
 };
 

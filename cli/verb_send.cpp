@@ -22,9 +22,9 @@ namespace {
 constexpr int kSliceMs = 20;
 constexpr long long kDefaultJobPort = 9100;
 constexpr long long kDefaultIdleTimeout = 20;
-// Once the file is sent, the printer has this long to finish its answer and close the connection
-// (or twice the job's idle limit and 10 s, when that is longer).
-constexpr long long kDefaultAnswerTimeout = 120;
+// A worker that has ended a job reports on the printer's close at most this much later than the
+// answer limit.
+constexpr double kBackstopSeconds = 5;
 
 int SendFailed(const std::string& host, const LINK_ERROR& failure) {
     // The host is the user's text and may hold anything, a line break too: it stays in its line.
@@ -99,6 +99,12 @@ struct JobRun {
     // order; a printer that keeps it open, or keeps talking, is given answerLimit seconds once
     // the worker has ended the job. A file that went over two connections reached the printer
     // as two jobs: failed. False while the job goes on.
+    std::string NotClosedText() const {
+        return "the printer did not close the connection within " +
+               std::to_string(static_cast<long long>(answerLimit)) +
+               " s after the job was ended; it may not have received all of it.";
+    }
+
     bool JobOver(ProgressView& view, int row) {
         if (slot->nConnections.load() > 1) {
             Fail(LinkErrorKind::Disconnected,
@@ -115,16 +121,24 @@ struct JobRun {
             return true;
         }
         if (end == JOB_NOT_CLOSED) {
-            Fail(LinkErrorKind::TimedOut,
-                 "the printer did not close the connection after the job; it may not have "
-                 "received all of it.");
+            Fail(LinkErrorKind::TimedOut, NotClosedText());
             return true;
+        }
+        if (end == JOB_ENDING) {
+            // The worker waits answerLimit for the close, then says so; this is its backstop.
+            const double ending = static_cast<double>(SteadyMs() - slot->nJobEndingMs.load());
+            if (ending / 1000 > answerLimit + kBackstopSeconds) {
+                Fail(LinkErrorKind::TimedOut, NotClosedText());
+                return true;
+            }
+            return false;
         }
         if (SteadySeconds() - endedAt > SecondsToEndIdleJob(idleSeconds) + answerLimit) {
             Fail(LinkErrorKind::TimedOut,
-                 "the printer kept the connection open for more than " +
+                 "the printer went on sending for more than " +
                      std::to_string(static_cast<long long>(answerLimit)) +
-                     " s after the job was ended; it may not have received all of it.");
+                     " s after the job (beyond the idle limit), so the job could not be ended; "
+                     "it may not have received all of it.");
             return true;
         }
         return false;
@@ -203,7 +217,7 @@ int RunSend(const Args& args) {
         return UsageError("send", "--port takes a TCP port number from 1 to 65535");
     if (parsed->Has("idle-timeout") && !ParseNumber(parsed->Value("idle-timeout"), 0, 3600, &idle))
         return UsageError("send", "--idle-timeout takes a number of seconds from 0 to 3600");
-    long long answer = std::max(kDefaultAnswerTimeout, 2 * idle + 10);
+    long long answer = DefaultAnswerSeconds(static_cast<std::uint32_t>(idle));
     if (parsed->Has("answer-timeout") &&
         !ParseNumber(parsed->Value("answer-timeout"), 1, 86400, &answer))
         return UsageError("send", "--answer-timeout takes a number of seconds from 1 to 86400");
@@ -224,6 +238,7 @@ int RunSend(const Args& args) {
     platform::CatchInterrupt();
     platform::SetBinaryStandardStreams();
     options.nJobPort = static_cast<std::uint16_t>(port);
+    options.nJobCloseWaitS = static_cast<unsigned>(answer);
     auto manager = StartModule({}, false, options);
     JobRun run;
     run.size = file.Size();

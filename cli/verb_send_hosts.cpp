@@ -250,7 +250,12 @@ std::vector<FleetHost> FleetHosts(const HostList& list) {
 
 int RunFleet(const FleetArgs& a, const HostList& list) {
     platform::CatchInterrupt();
-    auto manager = StartModule({}, false, a.manager);
+    // Once a job was ended, the printer has the answer limit to close the connection.
+    MANAGER_OPTIONS managerOptions = a.manager;
+    managerOptions.nJobCloseWaitS = a.answer != 0
+                                        ? static_cast<unsigned>(a.answer)
+                                        : DefaultAnswerSeconds(static_cast<std::uint32_t>(a.idle));
+    auto manager = StartModule({}, false, managerOptions);
     FleetOptions options;
     options.parallel = static_cast<int>(std::min<long long>(a.parallel, kSlotCount));
     options.idleSeconds = static_cast<std::uint32_t>(a.idle);

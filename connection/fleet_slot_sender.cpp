@@ -17,12 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 // How often a job looks at its slot, its receiver and the run when nothing wakes it.
 constexpr auto kJobSlice = std::chrono::milliseconds(50);
-// The worker ends the job (SecondsToEndIdleJob), then waits at most the idle limit (at least a
-// second) for the printer to close its side. A job that has not ended by then is released.
+// The worker ends the job (SecondsToEndIdleJob), then waits for the printer to close its side (its
+// manager's close wait); this is the margin over either before a job is given up.
 constexpr double kCloseMargin = 1.25;
-// Once the file is sent, the printer has this long to finish its answer and close the connection
-// (or twice the idle limit and 10 s, when that is longer), as a single send gives it.
-constexpr double kAnswerLimit = 120.0;
 // How long a released slot's workers may take to end before the slot is claimed anyway.
 constexpr auto kWorkerEndLimit = std::chrono::seconds(15);
 // How long the receivers are kept for workers that are still ending.
@@ -273,15 +270,10 @@ FleetError CSlotHostSender::Feed(Job& job, FleetJobControl& control, std::string
 }
 
 // Waits until the worker has ended the job. It is done only when the printer closed the connection
-// in order after the job. One that kept it open past the worker's wait, stayed silent past the
-// time the worker needs to end the job, or kept talking past the answer limit may not have
-// received all of it: failed. Bytes the printer refused after the last block (a reset) are
-// reported until then.
+// in order after the job. One that kept it open past the worker's wait, or kept talking past the
+// answer limit may not have received all of it: failed. Bytes the printer refused after the last
+// block (a reset) are reported until then.
 FleetError CSlotHostSender::Drain(Job& job, FleetJobControl& control, std::string* text) {
-    const double idle = static_cast<double>(m_idleSeconds);
-    const double quiet = SecondsToEndIdleJob(m_idleSeconds) + std::max(idle, 1.0) + kCloseMargin;
-    const double answerLimit = m_answerSeconds != 0 ? static_cast<double>(m_answerSeconds)
-                                                    : std::max(kAnswerLimit, 2 * idle + 10);
     const auto start = Clock::now();
     for (;;) {
         if (job.window.Failed())
@@ -300,18 +292,40 @@ FleetError CSlotHostSender::Drain(Job& job, FleetJobControl& control, std::strin
                 "received all of it";
             return FleetError::Network;
         }
-        const auto last = std::max(job.window.LastTaken(), job.window.LastData());
-        if (SecondsSince(last) > quiet ||
-            SecondsSince(start) > SecondsToEndIdleJob(m_idleSeconds) + answerLimit) {
-            *text = "the printer kept the connection open for " +
-                    std::to_string(static_cast<long long>(SecondsSince(start))) +
-                    " s after the job; it may not have received all of it";
+        if (Overdue(job, start, text))
             return FleetError::Network;
-        }
         job.window.WaitFor(kJobSlice, [&] {
             return job.window.Failed() || job.slot->nJobsEnded.load() != job.jobsEnded;
         });
     }
+}
+
+// A job whose end is overdue: the worker did not end it in time (the printer went on sending past
+// the answer limit), or the printer did not close in time once it was ended. Each bound has a
+// margin over the worker's own, which reports first when all goes as it should.
+bool CSlotHostSender::Overdue(const Job& job, Clock::time_point start, std::string* text) const {
+    const double answerLimit = m_answerSeconds != 0 ? static_cast<double>(m_answerSeconds)
+                                                    : DefaultAnswerSeconds(m_idleSeconds);
+    if (job.slot->nJobEnd.load() == JOB_ENDING) {
+        const unsigned wait = m_manager.Options().nJobCloseWaitS;
+        const double closeWait = wait ? wait : std::max(m_idleSeconds, 1u);
+        const double ending = static_cast<double>(SteadyMs() - job.slot->nJobEndingMs.load());
+        if (ending / 1000 <= closeWait + kCloseMargin)
+            return false;
+        *text = "the printer did not close the connection within " +
+                std::to_string(static_cast<long long>(closeWait)) +
+                " s after the job was ended; it may not have received all of it";
+        return true;
+    }
+    const auto last = std::max(job.window.LastTaken(), job.window.LastData());
+    const double toEnd = SecondsToEndIdleJob(m_idleSeconds);
+    if (SecondsSince(last) <= toEnd + kCloseMargin && SecondsSince(start) <= toEnd + answerLimit)
+        return false;
+    *text = "the printer went on sending for more than " +
+            std::to_string(static_cast<long long>(answerLimit)) +
+            " s after the job (beyond the idle limit), so the job could not be ended; it may not "
+            "have received all of it";
+    return true;
 }
 
 // A job that ended cleanly still fails when the printer got the file in parts or not all of it.

@@ -3,6 +3,7 @@
 // its idle limit, with every byte taken and no error reported.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ private:
     FleetError Feed(Job& job, FleetJobControl& control, std::string* text);
     FleetError Drain(Job& job, FleetJobControl& control, std::string* text);
     FleetError CheckWhole(Job& job, std::string* text);
+    bool Overdue(const Job& job, std::chrono::steady_clock::time_point start,
+                 std::string* text) const;
     bool Start(Job& job, const FleetHost& host, FleetResult* result);
     static FleetError Failure(Job& job, std::string* text);
     bool Release(Job& job);

@@ -50,6 +50,9 @@ struct MANAGER_OPTIONS {
     unsigned nCloseSettleMs = kCloseAllSettleMs;  // CloseAllConnections' pause
     unsigned nStopLimitMs = kWorkerStopLimitMs;   // bound on waiting for workers to end
     unsigned nStallTimeoutMs = kStallTimeoutMs;   // a transfer taking nothing this long fails
+    // Once a network job was ended on our side, how long the printer has to close the connection
+    // (0: the slot's idle limit, at least a second).
+    unsigned nJobCloseWaitS = 0;
 };
 
 // Each program creates its one manager explicitly at the start of main, before any window: its

@@ -1,5 +1,6 @@
 // The network workers: a session over one TCP connection for the slot's life, and jobs that open a
 // connection for each burst of outgoing bytes and close it when it has been idle too long.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@ struct NetWorker {
           idleSeconds(s->nIdleTimeout),
           sessionPort(SlotOptions(s).nSessionPort),
           jobPort(SlotOptions(s).nJobPort),
-          stallMs(SlotOptions(s).nStallTimeoutMs) {}
+          stallMs(SlotOptions(s).nStallTimeoutMs),
+          closeWaitSeconds(SlotOptions(s).nJobCloseWaitS ? SlotOptions(s).nJobCloseWaitS
+                                                         : std::max(s->nIdleTimeout, 1u)) {}
 
     CONNECTION_SLOT* slot;
     std::uint32_t claim;
@@ -35,6 +38,7 @@ struct NetWorker {
     std::uint16_t sessionPort;
     std::uint16_t jobPort;
     unsigned stallMs;
+    std::uint32_t closeWaitSeconds;
     platform::Socket socket = platform::kInvalidSocket;
 
     // Bytes of whole blocks sent on this connection: the transfer has counted them as sent.
@@ -167,7 +171,9 @@ struct NetWorker {
                             platform::ErrorText(code) + kUnconfirmedJob, code);
             return false;
         }
-        const std::int64_t until = SteadyMs() + 1000 * std::int64_t{waitSeconds ? waitSeconds : 1};
+        slot->nJobEndingMs.store(SteadyMs());
+        slot->nJobEnd.store(JOB_ENDING);
+        const std::int64_t until = SteadyMs() + 1000 * std::int64_t{waitSeconds};
         while (Active() && SteadyMs() <= until) {
             std::uint32_t got = 0;
             const int r =
@@ -277,7 +283,7 @@ bool RunJob(NetWorker& w) {
             w.Pause(true);
         }
         if (IdleTooLong(w, lastActivity))
-            return w.CloseInOrder(w.idleSeconds);
+            return w.CloseInOrder(w.closeWaitSeconds);
     }
     return true;
 }

@@ -9,9 +9,11 @@
 inline constexpr unsigned kUsbStartPauseMs = 10;
 
 CONNECTION_SLOT* FailOpen(CONNECTION_SLOT* slot, LINK_ERROR error) {
+    // Taken before the release: once the slot is free, a new claim sets its own receiver.
+    const HWND_NOTIFY hWnd = slot->hWndNotify;
     g_strLinkError.Report(std::move(error), [&] {
         slot->bActive = 0;
-        PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
+        PostLinkMessage(hWnd, WM_LINK_ERROR, 0, nullptr);
     });
     return nullptr;
 }

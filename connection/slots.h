@@ -2,6 +2,7 @@
 // link messages with the receiver interface they are delivered through, and the error text.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,11 +23,19 @@ inline constexpr std::int32_t CONN_SERIAL = 4;
 inline constexpr std::int32_t JOB_RUNNING = 0;          // running, or none has run
 inline constexpr std::int32_t JOB_CLOSED_IN_ORDER = 1;  // the printer closed after the whole job
 inline constexpr std::int32_t JOB_NOT_CLOSED = 2;       // the printer kept it open past the wait
+inline constexpr std::int32_t JOB_ENDING = 3;  // ended on our side; waiting for the printer's close
 
 // The longest a network job worker takes after the last traffic of a job to end it (shut down its
 // sending side): the idle limit counted in whole seconds, one second more, and a pass.
 inline double SecondsToEndIdleJob(std::uint32_t idleSeconds) {
     return static_cast<double>(idleSeconds) + 1.25;
+}
+
+// How long a printer may go on answering after a job's file (beyond the idle limit), and may take
+// to close the connection once the job was ended, unless the user says: two minutes, or twice the
+// idle limit and 10 s when that is longer.
+inline std::uint32_t DefaultAnswerSeconds(std::uint32_t idleSeconds) {
+    return std::max<std::uint32_t>(120, 2 * idleSeconds + 10);
 }
 
 // Link messages, in the application's private message range.
@@ -152,6 +161,8 @@ struct CONNECTION_SLOT {
     // How the latest job of a network job slot ended (JOB_*): a send is done only when the
     // printer closed the connection in order after the whole job.
     std::atomic<std::int32_t> nJobEnd{0};
+    // When the worker ended the latest job on our side (SteadyMs(); JOB_ENDING from then on).
+    std::atomic<std::int64_t> nJobEndingMs{0};
 
     // Workers still running for this slot, of whichever claim; an ending worker wakes
     // g_slotSignal after its decrement.

@@ -15,9 +15,11 @@ namespace {
 void FailTransfer(CONNECTION_SLOT* slot, std::uint32_t claim, LINK_ERROR error) {
     if (!slot->IsActiveFor(claim))
         return;
+    // Taken while the claim holds: once the slot is free, a new claim sets its own receiver.
+    const HWND_NOTIFY hWnd = slot->hWndNotify;
     g_strLinkError.Report(std::move(error), [&] {
         slot->bActive = 0;
-        PostLinkMessage(slot->hWndNotify, WM_LINK_ERROR, 0, nullptr);
+        PostLinkMessage(hWnd, WM_LINK_ERROR, 0, nullptr);
     });
 }
 

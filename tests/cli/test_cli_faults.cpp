@@ -61,6 +61,7 @@ public:
         ReadSlowly,         // reads 16 KiB every 20 ms until the connection ends
         // reads 100000 bytes and no more; once our side has ended the job, it closes its side
         ReadPartThenCloseSide,
+        ReadAllThenCloseLate,  // reads to our close, then closes 3 s later
     };
     explicit Peer(Behaviour b) : m_behaviour(b) {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -126,6 +127,8 @@ private:
         } else {
             ssize_t n;
             while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) m_received += n;
+            if (m_behaviour == Behaviour::ReadAllThenCloseLate)
+                std::this_thread::sleep_for(3s);
             if (m_behaviour == Behaviour::ReadAllThenReset) {
                 linger l{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -190,7 +193,7 @@ TEST(CliFaults, SendEndsAsThePeerDeserves) {
          "failed"},
         {"never closes",
          Peer::Behaviour::ReadAllNeverClose,
-         {"--idle-timeout", "0"},
+         {"--idle-timeout", "0", "--answer-timeout", "2"},
          300000,
          1,
          "did not close the connection"},
@@ -216,10 +219,17 @@ TEST(CliFaults, SendEndsAsThePeerDeserves) {
         // proves nothing.
         {"reads part, closes its side after ours",
          Peer::Behaviour::ReadPartThenCloseSide,
-         {"--idle-timeout", "1"},
+         {"--idle-timeout", "1", "--answer-timeout", "2"},
          300000,
          1,
          "closed its side of the connection"},
+        // A printer that takes its time to close after the job (within the answer limit).
+        {"closes 3 s after the job",
+         Peer::Behaviour::ReadAllThenCloseLate,
+         {"--idle-timeout", "1", "--answer-timeout", "10"},
+         300000,
+         0,
+         "Sent 300000 bytes"},
         // The answer limit starts once the job was ended, after the idle limit.
         {"answer limit shorter than the idle limit",
          Peer::Behaviour::ReadAllThenClose,
@@ -284,7 +294,7 @@ TEST(CliFaults, FleetHostsEndAsThePeerDeserves) {
     } cases[] = {
         {"never closes", Peer::Behaviour::ReadAllNeverClose, "did not close the connection"},
         {"never reads", Peer::Behaviour::NeverRead, "may not have received all of it"},
-        {"talks without end", Peer::Behaviour::TalkWithoutEnd, "kept the connection open"},
+        {"talks without end", Peer::Behaviour::TalkWithoutEnd, "went on sending for more than 5 s"},
         {"closes its side first", Peer::Behaviour::CloseFirst, "before the whole job was sent"},
         {"reads part, closes its side", Peer::Behaviour::ReadPartThenCloseSide,
          "closed its side of the connection"},
@@ -307,20 +317,36 @@ TEST(CliFaults, FleetHostsEndAsThePeerDeserves) {
     }
 }
 
-TEST(CliFaults, FleetAnswerLimitStartsOnceTheJobWasEnded) {
-    // A good printer waits for the job's end, which comes after the idle limit (3 s here): an
-    // answer limit of 1 s must not fail it.
+TEST(CliFaults, FleetGivesAGoodPrinterTheAnswerLimitOnceTheJobWasEnded) {
+    const struct {
+        const char* what;
+        Peer::Behaviour behaviour;
+        std::vector<std::string> options;
+    } cases[] = {
+        // The job's end comes after the idle limit (3 s here): an answer limit of 1 s counts
+        // from then.
+        {"closes at once",
+         Peer::Behaviour::ReadAllThenClose,
+         {"--idle-timeout", "3", "--answer-timeout", "1"}},
+        // Closing takes longer than the idle limit, not longer than the answer limit.
+        {"closes 3 s after the job",
+         Peer::Behaviour::ReadAllThenCloseLate,
+         {"--idle-timeout", "1", "--answer-timeout", "10"}},
+    };
     TempFile file(PatternBytes(300000));
-    Peer peer(Peer::Behaviour::ReadAllThenClose);
-    const std::string hosts = "127.0.0.1:" + peer.Port() + "\n";
-    TempFile list(std::vector<std::uint8_t>(hosts.begin(), hosts.end()));
-    auto r = RunCli({"send", "--hosts", list.Path(), file.Path(), "--json", "--idle-timeout", "3",
-                     "--answer-timeout", "1"},
-                    {}, 60s);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "\"ok\": true")) << r.out;
-    EXPECT_EQ(peer.Received(), 300000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer peer(c.behaviour);
+        const std::string hosts = "127.0.0.1:" + peer.Port() + "\n";
+        TempFile list(std::vector<std::uint8_t>(hosts.begin(), hosts.end()));
+        std::vector<std::string> args{"send", "--hosts", list.Path(), file.Path(), "--json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = RunCli(args, {}, 60s);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(Has(r.out, "\"ok\": true")) << r.out;
+        EXPECT_EQ(peer.Received(), 300000);
+    }
 }
 
 struct FlashCase {

@@ -1,7 +1,9 @@
 // The CLI's option parser, JSON strings and progress lines, in process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "cli/args.h"
@@ -197,6 +199,51 @@ TEST(CliWindow, OrderOfMessagesIsKept) {
     EXPECT_EQ(order, (std::vector<std::uint32_t>{WM_LINK_DATA, WM_LINK_PROGRESS, WM_LINK_ERROR}));
     a.nBytesSent.store(0);
     a.nTotalSent.store(0);
+}
+
+// A printer that sends faster than its answer is taken out waits: what is queued stays bounded,
+// nothing is lost or reordered, and a released slot stops the wait.
+TEST(CliWindow, APrinterThatSendsFasterThanItsAnswerIsTakenWaits) {
+    cli::CCliWindow window;
+    CONNECTION_SLOT& slot = g_ConnectionSlots[kSlotCount - 3];
+    slot.bActive = 1;
+    constexpr int kMessages = 8 * 1024;  // 8 MiB in 1024-byte pieces
+    std::atomic<int> sent{0};
+    std::thread printer([&] {
+        for (int i = 0; i < kMessages && slot.bActive.load() != 0; ++i) {
+            std::memset(slot.RxBuf, i & 0xff, kLinkBufferSize);
+            slot.nRxLen.store(kLinkBufferSize);
+            window.SendLinkMessage(WM_LINK_DATA, 0, &slot);
+            ++sent;
+        }
+    });
+    // Nothing is taken: the sender stops at the bound (4 MiB and a piece) and stays there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sent.load() < 4 * 1024 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(sent.load(), 4 * 1024 + 1);
+    // Taken out, every piece comes, in order; the slot is released while the sender waits again,
+    // and it waits no more.
+    int taken = 0;
+    auto take = [&](int upTo) {
+        while (taken < upTo) {
+            auto event = window.Next(std::chrono::milliseconds(0));
+            if (!event)
+                return;
+            ASSERT_EQ(event->data.size(), kLinkBufferSize);
+            ASSERT_EQ(event->data[0], static_cast<std::uint8_t>(taken & 0xff)) << taken;
+            ++taken;
+        }
+    };
+    take(2 * 1024);
+    EXPECT_EQ(taken, 2 * 1024);
+    slot.bActive = 0;
+    printer.join();
+    EXPECT_LT(sent.load(), kMessages);
+    take(kMessages);
+    EXPECT_EQ(taken, sent.load());
+    slot.nRxLen.store(0);
 }
 
 // On a terminal the bar drawn last shows the whole file, and a name is cut by characters.
