@@ -298,6 +298,9 @@ int RunFlash(const Args& givenArgs) {
         PrintError("stopped by the user before any byte was sent.");
         return kExitFailed;
     }
+    // Every device path that is not listed says why, before any wait: a printer that is plugged
+    // in but busy is not waited for as if it were missing.
+    ReportSkippedDevices(*manager);
     if (wait.given) {
         const auto name =
             parsed->Has("printer") ? std::optional(parsed->Value("printer")) : std::nullopt;
@@ -305,7 +308,6 @@ int RunFlash(const Args& givenArgs) {
             return code;
     }
     std::vector<Transfer> transfers;
-    ReportSkippedDevices(*manager);  // every device path that is not listed says why
     if (int code = ChooseTargets(*parsed, size, &transfers); code != kExitOk)
         return code;
     RefuseSameNames(transfers);

@@ -77,8 +77,12 @@ struct JobRun {
     // Applies one event; false when the job has failed.
     bool Apply(const LinkEvent& event, ProgressView& view, int row) {
         if (event.message == WM_LINK_DATA) {
+            const double writing = SteadySeconds();
             WriteOut(event.data);
             received += static_cast<std::int64_t>(event.data.size());
+            // Time spent on a slow reader of standard output is not the printer's.
+            if (fileEnded)
+                endedAt += SteadySeconds() - writing;
         } else if (event.message == WM_LINK_ERROR) {
             failure = event.failure;
             failed = true;
@@ -135,10 +139,11 @@ struct JobRun {
         }
         if (SteadySeconds() - endedAt > SecondsToEndIdleJob(idleSeconds) + answerLimit) {
             Fail(LinkErrorKind::TimedOut,
-                 "the printer went on sending for more than " +
+                 "the job could not be ended within " +
                      std::to_string(static_cast<long long>(answerLimit)) +
-                     " s after the job (beyond the idle limit), so the job could not be ended; "
-                     "it may not have received all of it.");
+                     " s after the file was sent (beyond the idle limit): the printer went on "
+                     "sending, or had not yet taken the whole file; it may not have received all "
+                     "of it.");
             return true;
         }
         return false;

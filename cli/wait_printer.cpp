@@ -96,10 +96,16 @@ int WaitForPrinter(CConnectionManager& manager, const std::optional<std::string>
         PrintError("stopped by the user while waiting for " + WhatIsAwaited(name) + ".");
         return kExitFailed;
     }
+    const std::string named =
+        manager.DiscoveryNotes().empty()
+            ? ""
+            : "The devices found but not listed are named above, each with why (busy, no "
+              "permission, no answer). ";
     PrintError("no " + WhatIsAwaited(name).substr(2) + " was plugged in within " +
                    std::to_string(*wait.seconds) + " s.",
-               "Check that the printer is switched on and its cable is plugged in, then run "
-               "the command again ('pellmar-cli list' shows the printers found).");
+               named +
+                   "Check that the printer is switched on and its cable is plugged in, then run "
+                   "the command again ('pellmar-cli list' shows the printers found).");
     return kExitNotFound;
 }
 

@@ -287,9 +287,9 @@ FleetError CSlotHostSender::Drain(Job& job, FleetJobControl& control, std::strin
             if (job.slot->nJobEnd.load() == JOB_CLOSED_IN_ORDER ||
                 job.slot->nConnections.load() - job.connections > 1)
                 return FleetError::None;
-            *text =
-                "the printer did not close the connection after the job; it may not have "
-                "received all of it";
+            *text = "the printer did not close the connection within " +
+                    std::to_string(CloseWaitSeconds()) +
+                    " s after the job was ended; it may not have received all of it";
             return FleetError::Network;
         }
         if (Overdue(job, start, text))
@@ -307,8 +307,7 @@ bool CSlotHostSender::Overdue(const Job& job, Clock::time_point start, std::stri
     const double answerLimit = m_answerSeconds != 0 ? static_cast<double>(m_answerSeconds)
                                                     : DefaultAnswerSeconds(m_idleSeconds);
     if (job.slot->nJobEnd.load() == JOB_ENDING) {
-        const unsigned wait = m_manager.Options().nJobCloseWaitS;
-        const double closeWait = wait ? wait : std::max(m_idleSeconds, 1u);
+        const double closeWait = CloseWaitSeconds();
         const double ending = static_cast<double>(SteadyMs() - job.slot->nJobEndingMs.load());
         if (ending / 1000 <= closeWait + kCloseMargin)
             return false;
@@ -321,11 +320,17 @@ bool CSlotHostSender::Overdue(const Job& job, Clock::time_point start, std::stri
     const double toEnd = SecondsToEndIdleJob(m_idleSeconds);
     if (SecondsSince(last) <= toEnd + kCloseMargin && SecondsSince(start) <= toEnd + answerLimit)
         return false;
-    *text = "the printer went on sending for more than " +
+    *text = "the job could not be ended within " +
             std::to_string(static_cast<long long>(answerLimit)) +
-            " s after the job (beyond the idle limit), so the job could not be ended; it may not "
-            "have received all of it";
+            " s after the file was sent (beyond the idle limit): the printer went on sending, or "
+            "had not yet taken the whole file; it may not have received all of it";
     return true;
+}
+
+// How long the worker waits for the printer's close once it has ended a job.
+unsigned CSlotHostSender::CloseWaitSeconds() const {
+    const unsigned wait = m_manager.Options().nJobCloseWaitS;
+    return wait ? wait : std::max(m_idleSeconds, 1u);
 }
 
 // A job that ended cleanly still fails when the printer got the file in parts or not all of it.

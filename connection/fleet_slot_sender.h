@@ -36,6 +36,7 @@ private:
     FleetError Feed(Job& job, FleetJobControl& control, std::string* text);
     FleetError Drain(Job& job, FleetJobControl& control, std::string* text);
     FleetError CheckWhole(Job& job, std::string* text);
+    unsigned CloseWaitSeconds() const;
     bool Overdue(const Job& job, std::chrono::steady_clock::time_point start,
                  std::string* text) const;
     bool Start(Job& job, const FleetHost& host, FleetResult* result);

@@ -173,7 +173,7 @@ struct NetWorker {
         }
         slot->nJobEndingMs.store(SteadyMs());
         slot->nJobEnd.store(JOB_ENDING);
-        const std::int64_t until = SteadyMs() + 1000 * std::int64_t{waitSeconds};
+        std::int64_t until = SteadyMs() + 1000 * std::int64_t{waitSeconds};
         while (Active() && SteadyMs() <= until) {
             std::uint32_t got = 0;
             const int r =
@@ -190,8 +190,14 @@ struct NetWorker {
                 return false;
             }
             if (got != 0) {
+                // The time our side takes to take the answer (a slow reader of it holds the
+                // window) is not the printer's: its wait moves on by as much.
+                const std::int64_t handing = SteadyMs();
                 slot->nRxLen.store(got);
                 SendLinkMessage(hWnd, WM_LINK_DATA, 0, slot);
+                const std::int64_t held = SteadyMs() - handing;
+                until += held;
+                slot->nJobEndingMs.fetch_add(held);
             }
         }
         if (Active()) {

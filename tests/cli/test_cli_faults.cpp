@@ -49,6 +49,8 @@ bool PeerHasEndedSending(int fd) {
     return false;
 }
 
+constexpr std::size_t kMuchAnswer = 8u << 20;
+
 class Peer {
 public:
     enum class Behaviour {
@@ -61,7 +63,8 @@ public:
         ReadSlowly,         // reads 16 KiB every 20 ms until the connection ends
         // reads 100000 bytes and no more; once our side has ended the job, it closes its side
         ReadPartThenCloseSide,
-        ReadAllThenCloseLate,  // reads to our close, then closes 3 s later
+        ReadAllThenCloseLate,   // reads to our close, then closes 3 s later
+        ReadAllThenAnswerMuch,  // reads to our close, answers 8 MiB, then closes
     };
     explicit Peer(Behaviour b) : m_behaviour(b) {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -129,6 +132,16 @@ private:
             while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) m_received += n;
             if (m_behaviour == Behaviour::ReadAllThenCloseLate)
                 std::this_thread::sleep_for(3s);
+            if (m_behaviour == Behaviour::ReadAllThenAnswerMuch) {
+                const std::string answer(kMuchAnswer, 'A');
+                for (std::size_t at = 0; at < answer.size();) {
+                    const ssize_t n =
+                        ::send(fd, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    at += static_cast<std::size_t>(n);
+                }
+            }
             if (m_behaviour == Behaviour::ReadAllThenReset) {
                 linger l{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -214,7 +227,7 @@ TEST(CliFaults, SendEndsAsThePeerDeserves) {
          {"--idle-timeout", "2", "--answer-timeout", "3"},
          300000,
          1,
-         "more than 3 s"},
+         "could not be ended within 3 s"},
         // Its orderly close comes after ours, with most of the job never read: the close alone
         // proves nothing.
         {"reads part, closes its side after ours",
@@ -259,6 +272,21 @@ TEST(CliFaults, SendEndsAsThePeerDeserves) {
     }
 }
 
+// The time standard output takes to be read is not the printer's: a printer that answers much
+// and closes at once passes, although its answer waits for a slow reader longer than the answer
+// limit, and the whole answer comes out.
+TEST(CliFaults, ASlowReaderOfTheAnswerIsNotThePrintersDelay) {
+    Peer peer(Peer::Behaviour::ReadAllThenAnswerMuch);
+    TempFile file(PatternBytes(20000));
+    ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
+                      "--idle-timeout", "0", "--answer-timeout", "2"});
+    std::this_thread::sleep_for(5s);  // nothing reads its output meanwhile
+    auto r = cli.Wait(60s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.size(), kMuchAnswer) << r.err;
+    EXPECT_EQ(peer.Received(), 20000);
+}
+
 // A job stopped in the middle is broken off: what was still queued never reaches the printer
 // after the count was reported, and the printer never sees the orderly end of a whole job.
 TEST(CliFaults, AStoppedSendIsBrokenOffNotFinishedBehindTheReport) {
@@ -294,7 +322,7 @@ TEST(CliFaults, FleetHostsEndAsThePeerDeserves) {
     } cases[] = {
         {"never closes", Peer::Behaviour::ReadAllNeverClose, "did not close the connection"},
         {"never reads", Peer::Behaviour::NeverRead, "may not have received all of it"},
-        {"talks without end", Peer::Behaviour::TalkWithoutEnd, "went on sending for more than 5 s"},
+        {"talks without end", Peer::Behaviour::TalkWithoutEnd, "could not be ended within 5 s"},
         {"closes its side first", Peer::Behaviour::CloseFirst, "before the whole job was sent"},
         {"reads part, closes its side", Peer::Behaviour::ReadPartThenCloseSide,
          "closed its side of the connection"},

@@ -20,6 +20,21 @@ TEST(CliFlashWait, NoPrinterWithinTheLimitIsATimeOut) {
         << r.err;
 }
 
+TEST(CliFlashWait, ADeviceFoundButNotListedIsNamedBeforeTheWait) {
+    // A device that is there but cannot be used (here one that takes no query) is said before
+    // the wait, and the time-out points at it: the technician is not sent to the cable.
+    TempFile file(PatternBytes(100));
+    auto r = RunCli({"flash", file.Path(), "--wait=1", "--device", "/dev/full"},
+                    {{"PELLMAR_DEVICES", ""}}, 30s);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    const auto note = r.err.find("/dev/full was not listed");
+    const auto waiting = r.err.find("waiting for");
+    ASSERT_NE(note, std::string::npos) << r.err;
+    ASSERT_NE(waiting, std::string::npos) << r.err;
+    EXPECT_LT(note, waiting) << r.err;
+    EXPECT_NE(r.err.find("found but not listed are named above"), std::string::npos) << r.err;
+}
+
 TEST(CliFlashWait, BadForms) {
     TempFile file(PatternBytes(100));
     for (const char* form : {"--wait=0", "--wait=x", "--wait="}) {
