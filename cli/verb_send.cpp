@@ -61,6 +61,8 @@ struct JobRun {
     bool fileEnded = false, interrupted = false, failed = false;
     LINK_ERROR failure;
     double start = 0, endedAt = 0;
+    double writingSeconds = 0;  // spent writing the answer out since the file was sent
+    double givenBack = 0;       // of that, given back to the printer
 
     void Fail(LinkErrorKind kind, std::string text) {
         failed = true;
@@ -80,9 +82,15 @@ struct JobRun {
             const double writing = SteadySeconds();
             WriteOut(event.data);
             received += static_cast<std::int64_t>(event.data.size());
-            // Time spent on a slow reader of standard output is not the printer's.
-            if (fileEnded)
-                endedAt += SteadySeconds() - writing;
+            // Time spent on a slow reader of standard output is not the printer's, up to the
+            // answer limit once more (a printer that answers without end is still stopped).
+            if (fileEnded) {
+                const double spent = SteadySeconds() - writing;
+                const double back = std::min(spent, answerLimit - givenBack);
+                writingSeconds += spent;
+                givenBack += back;
+                endedAt += back;
+            }
         } else if (event.message == WM_LINK_ERROR) {
             failure = event.failure;
             failed = true;
@@ -106,7 +114,16 @@ struct JobRun {
     std::string NotClosedText() const {
         return "the printer did not close the connection within " +
                std::to_string(static_cast<long long>(answerLimit)) +
-               " s after the job was ended; it may not have received all of it.";
+               " s after the job was ended; it may not have received all of it." + OutputNote();
+    }
+
+    // When writing the printer's answer out took long, that is said: the limits gave it back only
+    // up to the answer limit.
+    std::string OutputNote() const {
+        if (writingSeconds < 1)
+            return {};
+        return " (Standard output took " + std::to_string(static_cast<long long>(writingSeconds)) +
+               " s to take the printer's answer: let it be read faster, or send it to a file.)";
     }
 
     bool JobOver(ProgressView& view, int row) {
@@ -143,7 +160,8 @@ struct JobRun {
                      std::to_string(static_cast<long long>(answerLimit)) +
                      " s after the file was sent (beyond the idle limit): the printer went on "
                      "sending, or had not yet taken the whole file; it may not have received all "
-                     "of it.");
+                     "of it." +
+                     OutputNote());
             return true;
         }
         return false;

@@ -174,6 +174,7 @@ struct NetWorker {
         slot->nJobEndingMs.store(SteadyMs());
         slot->nJobEnd.store(JOB_ENDING);
         std::int64_t until = SteadyMs() + 1000 * std::int64_t{waitSeconds};
+        std::int64_t givenBack = 0;
         while (Active() && SteadyMs() <= until) {
             std::uint32_t got = 0;
             const int r =
@@ -191,13 +192,16 @@ struct NetWorker {
             }
             if (got != 0) {
                 // The time our side takes to take the answer (a slow reader of it holds the
-                // window) is not the printer's: its wait moves on by as much.
+                // window) is not the printer's: its wait moves on by as much, up to the wait
+                // once more (a printer that answers without end is still stopped).
                 const std::int64_t handing = SteadyMs();
                 slot->nRxLen.store(got);
                 SendLinkMessage(hWnd, WM_LINK_DATA, 0, slot);
-                const std::int64_t held = SteadyMs() - handing;
-                until += held;
-                slot->nJobEndingMs.fetch_add(held);
+                const std::int64_t back =
+                    std::min(SteadyMs() - handing, 1000 * std::int64_t{waitSeconds} - givenBack);
+                givenBack += back;
+                until += back;
+                slot->nJobEndingMs.fetch_add(back);
             }
         }
         if (Active()) {

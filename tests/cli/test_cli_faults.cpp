@@ -65,6 +65,7 @@ public:
         ReadPartThenCloseSide,
         ReadAllThenCloseLate,   // reads to our close, then closes 3 s later
         ReadAllThenAnswerMuch,  // reads to our close, answers 8 MiB, then closes
+        Flood,                  // reads, and sends as fast as it can without end
     };
     explicit Peer(Behaviour b) : m_behaviour(b) {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -118,6 +119,18 @@ private:
             while (!m_stop && !PeerHasEndedSending(fd)) std::this_thread::sleep_for(10ms);
             ::shutdown(fd, SHUT_WR);
             while (!m_stop) std::this_thread::sleep_for(10ms);
+        } else if (m_behaviour == Behaviour::Flood) {
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            const std::string status(65536, 'S');
+            while (!m_stop) {
+                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                if (n > 0)
+                    m_received += n;
+                if (::send(fd, status.data(), status.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN)
+                    break;
+                if (n <= 0)
+                    std::this_thread::sleep_for(1ms);
+            }
         } else if (m_behaviour == Behaviour::TalkWithoutEnd) {
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
             while (!m_stop) {
@@ -279,12 +292,29 @@ TEST(CliFaults, ASlowReaderOfTheAnswerIsNotThePrintersDelay) {
     Peer peer(Peer::Behaviour::ReadAllThenAnswerMuch);
     TempFile file(PatternBytes(20000));
     ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
-                      "--idle-timeout", "0", "--answer-timeout", "2"});
-    std::this_thread::sleep_for(5s);  // nothing reads its output meanwhile
+                      "--idle-timeout", "0", "--answer-timeout", "4"});
+    std::this_thread::sleep_for(6s);  // nothing reads its output meanwhile
     auto r = cli.Wait(60s);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.size(), kMuchAnswer) << r.err;
     EXPECT_EQ(peer.Received(), 20000);
+}
+
+// ... but a printer that answers without end is still stopped when standard output is read
+// slowly (the time given back is bounded), and the error says that the output was slow.
+TEST(CliFaults, APrinterThatAnswersWithoutEndIsStoppedWhenTheOutputIsSlow) {
+    Peer peer(Peer::Behaviour::Flood);
+    TempFile file(PatternBytes(20000));
+    ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
+                      "--idle-timeout", "1", "--answer-timeout", "2"});
+    // Read slowly: a piece now and then, until the job has failed (at most 60 s).
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!cli.WaitForErrorOutput("failed:", 1ms) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    auto r = cli.Wait(30s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "could not be ended within 2 s")) << r.err;
+    EXPECT_TRUE(Has(r.err, "Standard output took")) << r.err;
 }
 
 // A job stopped in the middle is broken off: what was still queued never reaches the printer
