@@ -7,7 +7,7 @@ namespace cli {
 namespace {
 
 // The printer's answer kept for standard output before its sender is made to wait.
-constexpr std::size_t kMaxQueuedData = 4 << 20;
+constexpr std::size_t kMaxQueuedData = 1 << 20;
 
 }  // namespace
 
@@ -76,6 +76,7 @@ void CCliWindow::WaitForRoom(CONNECTION_SLOT* slot) {
 void CCliWindow::Push(LinkEvent event) {
     {
         std::lock_guard lock(m_mutex);
+        event.at = std::chrono::steady_clock::now();
         m_queuedData += event.data.size();
         // The totals reported before this message come before it. (An error names no slot: every
         // total that is waiting comes first.)

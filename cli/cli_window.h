@@ -25,6 +25,8 @@ struct LinkEvent {
     std::vector<std::uint8_t> data;  // WM_LINK_DATA: the bytes received
     std::string error;               // WM_LINK_ERROR: the module's text when it was posted
     LINK_ERROR failure;              // WM_LINK_ERROR: the whole record (kind, text, code)
+    // When the message came (it may be taken much later, behind the printer's answer).
+    std::chrono::steady_clock::time_point at;
 };
 
 class CCliWindow final : public INotifyWindow {

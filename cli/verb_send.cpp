@@ -101,7 +101,9 @@ struct JobRun {
             view.Update(row, sent);
         } else if (event.message == WM_LINK_DONE) {
             fileEnded = true;
-            endedAt = SteadySeconds();
+            // From when the file had been sent, not from when the message was taken (it may
+            // come behind much of the printer's answer).
+            endedAt = std::chrono::duration<double>(event.at.time_since_epoch()).count();
             view.Finish(row, "sent; waiting for the printer to close the connection");
         }
         return true;
@@ -277,11 +279,21 @@ int RunSend(const Args& args) {
     run.Follow(view, row);
     const double seconds = SteadySeconds() - run.start;
     StopModule(*manager);
+    // The answer still waiting is written out, unless the user stopped the run: a slow reader of
+    // it must not hold a Ctrl+C up.
+    std::int64_t notWritten = 0;
     Window().Drain([&](const LinkEvent& event) {
-        if (event.message == WM_LINK_DATA)
+        if (event.message != WM_LINK_DATA)
+            return;
+        if (run.interrupted || platform::InterruptRequested())
+            notWritten += static_cast<std::int64_t>(event.data.size());
+        else
             run.Apply(event, view, row);
     });
     std::fflush(stdout);
+    if (notWritten > 0)
+        std::fprintf(stderr, "%s: %lld bytes of the printer's answer were not written out.\n",
+                     kProgramName, static_cast<long long>(notWritten));
     if (run.interrupted || run.failed)
         run.Settle(view, row);  // the workers have ended: their count is final
     view.Finish(row, run.interrupted ? "stopped" : run.failed ? "failed" : "done");

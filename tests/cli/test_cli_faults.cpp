@@ -317,6 +317,27 @@ TEST(CliFaults, APrinterThatAnswersWithoutEndIsStoppedWhenTheOutputIsSlow) {
     EXPECT_TRUE(Has(r.err, "Standard output took")) << r.err;
 }
 
+// Ctrl+C is not held up by a slow reader of the answer: what still waits is not written out.
+TEST(CliFaults, ASlowReaderOfTheAnswerDoesNotHoldCtrlCUp) {
+    Peer peer(Peer::Behaviour::Flood);
+    TempFile file(PatternBytes(20000));
+    ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
+                      "--idle-timeout", "1", "--answer-timeout", "120"});
+    // A reader that takes a piece every 200 ms: a megabyte takes it 3 s.
+    auto readSlowly = [&](const char* until, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!cli.WaitForErrorOutput(until, 1ms) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+        return std::chrono::steady_clock::now() < deadline;
+    };
+    readSlowly("\x01 never", 3s);
+    cli.Signal(SIGINT);
+    EXPECT_TRUE(readSlowly("stopped by the user", 5s)) << cli.Err();
+    auto r = cli.Wait(30s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "of the printer's answer were not written out")) << r.err;
+}
+
 // A job stopped in the middle is broken off: what was still queued never reaches the printer
 // after the count was reported, and the printer never sees the orderly end of a whole job.
 TEST(CliFaults, AStoppedSendIsBrokenOffNotFinishedBehindTheReport) {

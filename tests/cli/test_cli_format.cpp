@@ -217,12 +217,12 @@ TEST(CliWindow, APrinterThatSendsFasterThanItsAnswerIsTakenWaits) {
             ++sent;
         }
     });
-    // Nothing is taken: the sender stops at the bound (4 MiB and a piece) and stays there.
+    // Nothing is taken: the sender stops at the bound (1 MiB and a piece) and stays there.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sent.load() < 4 * 1024 && std::chrono::steady_clock::now() < deadline)
+    while (sent.load() < 1024 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_LE(sent.load(), 4 * 1024 + 1);
+    EXPECT_LE(sent.load(), 1024 + 1);
     // Taken out, every piece comes, in order; the slot is released while the sender waits again,
     // and it waits no more.
     int taken = 0;
@@ -236,8 +236,9 @@ TEST(CliWindow, APrinterThatSendsFasterThanItsAnswerIsTakenWaits) {
             ++taken;
         }
     };
-    take(2 * 1024);
-    EXPECT_EQ(taken, 2 * 1024);
+    take(1024);
+    EXPECT_EQ(taken, 1024);
+    EXPECT_LE(sent.load(), 2 * 1024 + 2);
     slot.bActive = 0;
     printer.join();
     EXPECT_LT(sent.load(), kMessages);
