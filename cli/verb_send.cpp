@@ -59,6 +59,7 @@ struct JobRun {
     std::uint32_t idleSeconds = 0;
     std::int64_t sent = 0, received = 0;
     bool fileEnded = false, interrupted = false, failed = false;
+    bool answerCut = false;  // Ctrl+C while the answer of a confirmed job was written out
     LINK_ERROR failure;
     double start = 0, endedAt = 0;
     double writingSeconds = 0;  // spent writing the answer out since the file was sent
@@ -139,8 +140,15 @@ struct JobRun {
             return false;
         const std::int32_t end = slot->nJobEnd.load();
         if (end == JOB_CLOSED_IN_ORDER) {
-            // What came before the close is taken in first: an error there wins.
-            Window().Drain([&](const LinkEvent& event) { Apply(event, view, row); });
+            // What came before the close is taken in first: an error there wins. A Ctrl+C stops
+            // the writing out of the answer (a slow reader of it must not hold it up).
+            while (auto event = Window().Next(std::chrono::milliseconds(0))) {
+                if (platform::InterruptRequested()) {
+                    answerCut = true;
+                    return true;
+                }
+                Apply(*event, view, row);
+            }
             return true;
         }
         if (end == JOB_NOT_CLOSED) {
@@ -173,7 +181,10 @@ struct JobRun {
         start = SteadySeconds();
         for (;;) {
             if (platform::InterruptRequested()) {
-                interrupted = true;
+                // A job the printer has confirmed stays done; only its answer is cut short.
+                const bool confirmed = fileEnded && slot->nJobEnd.load() == JOB_CLOSED_IN_ORDER &&
+                                       slot->nConnections.load() <= 1;
+                (confirmed ? answerCut : interrupted) = true;
                 return;
             }
             if (auto event = Window().Next(std::chrono::milliseconds(kSliceMs)))
@@ -198,6 +209,11 @@ struct JobRun {
         std::fprintf(stderr, "Sent %lld bytes to %s in %.1f s; received %lld bytes\n",
                      static_cast<long long>(sent), DisplayText(host).c_str(), seconds,
                      static_cast<long long>(received));
+        if (answerCut) {
+            PrintError("stopped by the user before the printer's whole answer was written out.",
+                       "The printer received the whole job and closed the connection in order.");
+            return kExitFailed;
+        }
         return kExitOk;
     }
 };
@@ -285,7 +301,7 @@ int RunSend(const Args& args) {
     Window().Drain([&](const LinkEvent& event) {
         if (event.message != WM_LINK_DATA)
             return;
-        if (run.interrupted || platform::InterruptRequested())
+        if (run.interrupted || run.answerCut || platform::InterruptRequested())
             notWritten += static_cast<std::int64_t>(event.data.size());
         else
             run.Apply(event, view, row);

@@ -50,6 +50,8 @@ bool PeerHasEndedSending(int fd) {
 }
 
 constexpr std::size_t kMuchAnswer = 8u << 20;
+// Less than what the command line keeps for its output (1 MiB) and a pipe's buffer hold together.
+constexpr std::size_t kSomeAnswer = 1050u << 10;
 
 class Peer {
 public:
@@ -66,6 +68,7 @@ public:
         ReadAllThenCloseLate,   // reads to our close, then closes 3 s later
         ReadAllThenAnswerMuch,  // reads to our close, answers 8 MiB, then closes
         Flood,                  // reads, and sends as fast as it can without end
+        ReadAllThenAnswerSome,  // reads to our close, answers 1050 KiB, then closes
     };
     explicit Peer(Behaviour b) : m_behaviour(b) {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -145,8 +148,11 @@ private:
             while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) m_received += n;
             if (m_behaviour == Behaviour::ReadAllThenCloseLate)
                 std::this_thread::sleep_for(3s);
-            if (m_behaviour == Behaviour::ReadAllThenAnswerMuch) {
-                const std::string answer(kMuchAnswer, 'A');
+            if (m_behaviour == Behaviour::ReadAllThenAnswerMuch ||
+                m_behaviour == Behaviour::ReadAllThenAnswerSome) {
+                const std::string answer(
+                    m_behaviour == Behaviour::ReadAllThenAnswerMuch ? kMuchAnswer : kSomeAnswer,
+                    'A');
                 for (std::size_t at = 0; at < answer.size();) {
                     const ssize_t n =
                         ::send(fd, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
@@ -335,6 +341,32 @@ TEST(CliFaults, ASlowReaderOfTheAnswerDoesNotHoldCtrlCUp) {
     EXPECT_TRUE(readSlowly("stopped by the user", 5s)) << cli.Err();
     auto r = cli.Wait(30s);
     EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "of the printer's answer were not written out")) << r.err;
+}
+
+// ... nor once the printer has closed in order: the job stays done, the rest of its answer is
+// left out and the run says so.
+TEST(CliFaults, CtrlCWhileAConfirmedJobsAnswerIsWrittenOutEndsAtOnce) {
+    Peer peer(Peer::Behaviour::ReadAllThenAnswerSome);
+    TempFile file(PatternBytes(20000));
+    ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
+                      "--idle-timeout", "0", "--answer-timeout", "600"});
+    // Nothing reads the output until the printer has answered and closed; then slowly.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!peer.Done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(peer.Done());
+    std::this_thread::sleep_for(1s);  // the command line takes in the close
+    cli.Signal(SIGINT);
+    const auto stopBy = std::chrono::steady_clock::now() + 5s;
+    while (!cli.WaitForErrorOutput("stopped by the user", 1ms) &&
+           std::chrono::steady_clock::now() < stopBy)
+        std::this_thread::sleep_for(800ms);
+    EXPECT_LT(std::chrono::steady_clock::now(), stopBy) << cli.Err();
+    auto r = cli.Wait(60s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "Sent 20000 bytes")) << r.err;
+    EXPECT_TRUE(Has(r.err, "before the printer's whole answer was written out")) << r.err;
     EXPECT_TRUE(Has(r.err, "of the printer's answer were not written out")) << r.err;
 }
 
