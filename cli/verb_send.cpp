@@ -218,6 +218,24 @@ struct JobRun {
     }
 };
 
+// Once the workers have ended: the answer still waiting is written out, unless the user stopped
+// the run (a slow reader of it must not hold a Ctrl+C up); what is left out is counted.
+void WriteOutTheRest(JobRun& run, ProgressView& view, int row) {
+    std::int64_t notWritten = 0;
+    Window().Drain([&](const LinkEvent& event) {
+        if (event.message != WM_LINK_DATA)
+            return;
+        if (run.interrupted || run.answerCut || platform::InterruptRequested())
+            notWritten += static_cast<std::int64_t>(event.data.size());
+        else
+            run.Apply(event, view, row);
+    });
+    std::fflush(stdout);
+    if (notWritten > 0)
+        std::fprintf(stderr, "%s: %lld bytes of the printer's answer were not written out.\n",
+                     kProgramName, static_cast<long long>(notWritten));
+}
+
 // Opens the job's slot and starts the file on it; null when either failed (said on stderr).
 CONNECTION_SLOT* StartJob(CConnectionManager& manager, const std::string& host, long long idle,
                           CTransferFile file, int* code) {
@@ -295,21 +313,7 @@ int RunSend(const Args& args) {
     run.Follow(view, row);
     const double seconds = SteadySeconds() - run.start;
     StopModule(*manager);
-    // The answer still waiting is written out, unless the user stopped the run: a slow reader of
-    // it must not hold a Ctrl+C up.
-    std::int64_t notWritten = 0;
-    Window().Drain([&](const LinkEvent& event) {
-        if (event.message != WM_LINK_DATA)
-            return;
-        if (run.interrupted || run.answerCut || platform::InterruptRequested())
-            notWritten += static_cast<std::int64_t>(event.data.size());
-        else
-            run.Apply(event, view, row);
-    });
-    std::fflush(stdout);
-    if (notWritten > 0)
-        std::fprintf(stderr, "%s: %lld bytes of the printer's answer were not written out.\n",
-                     kProgramName, static_cast<long long>(notWritten));
+    WriteOutTheRest(run, view, row);
     if (run.interrupted || run.failed)
         run.Settle(view, row);  // the workers have ended: their count is final
     view.Finish(row, run.interrupted ? "stopped" : run.failed ? "failed" : "done");
