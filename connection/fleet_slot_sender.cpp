@@ -329,8 +329,7 @@ bool CSlotHostSender::Overdue(const Job& job, Clock::time_point start, std::stri
 
 // How long the worker waits for the printer's close once it has ended a job.
 unsigned CSlotHostSender::CloseWaitSeconds() const {
-    const unsigned wait = m_manager.Options().nJobCloseWaitS;
-    return wait ? wait : std::max(m_idleSeconds, 1u);
+    return JobCloseWaitSeconds(m_manager.Options(), m_idleSeconds);
 }
 
 // A job that ended cleanly still fails when the printer got the file in parts or not all of it.

@@ -3,6 +3,7 @@
 // thread it starts. Its construction finds the attached USB printers.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,11 @@ struct MANAGER_OPTIONS {
     // (0: the slot's idle limit, at least a second).
     unsigned nJobCloseWaitS = 0;
 };
+
+// The close wait a network job gets under these options when its slot's idle limit is given.
+inline unsigned JobCloseWaitSeconds(const MANAGER_OPTIONS& options, unsigned idleSeconds) {
+    return options.nJobCloseWaitS ? options.nJobCloseWaitS : std::max(idleSeconds, 1u);
+}
 
 // Each program creates its one manager explicitly at the start of main, before any window: its
 // construction runs discovery once (unless the options say not to), so merely linking the module

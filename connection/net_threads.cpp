@@ -27,8 +27,7 @@ struct NetWorker {
           sessionPort(SlotOptions(s).nSessionPort),
           jobPort(SlotOptions(s).nJobPort),
           stallMs(SlotOptions(s).nStallTimeoutMs),
-          closeWaitSeconds(SlotOptions(s).nJobCloseWaitS ? SlotOptions(s).nJobCloseWaitS
-                                                         : std::max(s->nIdleTimeout, 1u)) {}
+          closeWaitSeconds(JobCloseWaitSeconds(SlotOptions(s), s->nIdleTimeout)) {}
 
     CONNECTION_SLOT* slot;
     std::uint32_t claim;
