@@ -58,6 +58,7 @@ struct JobRun {
     double answerLimit = 0;
     std::uint32_t idleSeconds = 0;
     std::int64_t sent = 0, received = 0;
+    std::int64_t notWritten = 0;  // of the answer, left out after a Ctrl+C
     bool fileEnded = false, interrupted = false, failed = false;
     bool answerCut = false;  // Ctrl+C while the answer of a confirmed job was written out
     LINK_ERROR failure;
@@ -177,14 +178,29 @@ struct JobRun {
         return false;
     }
 
+    // Ctrl+C. The messages that wait behind the printer's answer (the end of the file, the
+    // count, a failure) are taken in first; the answer among them is left out. A job the printer
+    // has confirmed stays done: only its answer is cut short.
+    void Interrupt(ProgressView& view, int row) {
+        const double until = SteadySeconds() + 1;  // a printer that floods is not waited for
+        while (auto event = Window().Next(std::chrono::milliseconds(0))) {
+            if (event->message == WM_LINK_DATA)
+                notWritten += static_cast<std::int64_t>(event->data.size());
+            else
+                Apply(*event, view, row);
+            if (SteadySeconds() > until)
+                break;
+        }
+        const bool confirmed = fileEnded && slot->nJobEnd.load() == JOB_CLOSED_IN_ORDER &&
+                               slot->nConnections.load() <= 1;
+        (confirmed ? answerCut : interrupted) = true;
+    }
+
     void Follow(ProgressView& view, int row) {
         start = SteadySeconds();
         for (;;) {
             if (platform::InterruptRequested()) {
-                // A job the printer has confirmed stays done; only its answer is cut short.
-                const bool confirmed = fileEnded && slot->nJobEnd.load() == JOB_CLOSED_IN_ORDER &&
-                                       slot->nConnections.load() <= 1;
-                (confirmed ? answerCut : interrupted) = true;
+                Interrupt(view, row);
                 return;
             }
             if (auto event = Window().Next(std::chrono::milliseconds(kSliceMs)))
@@ -221,19 +237,18 @@ struct JobRun {
 // Once the workers have ended: the answer still waiting is written out, unless the user stopped
 // the run (a slow reader of it must not hold a Ctrl+C up); what is left out is counted.
 void WriteOutTheRest(JobRun& run, ProgressView& view, int row) {
-    std::int64_t notWritten = 0;
     Window().Drain([&](const LinkEvent& event) {
         if (event.message != WM_LINK_DATA)
             return;
         if (run.interrupted || run.answerCut || platform::InterruptRequested())
-            notWritten += static_cast<std::int64_t>(event.data.size());
+            run.notWritten += static_cast<std::int64_t>(event.data.size());
         else
             run.Apply(event, view, row);
     });
     std::fflush(stdout);
-    if (notWritten > 0)
+    if (run.notWritten > 0)
         std::fprintf(stderr, "%s: %lld bytes of the printer's answer were not written out.\n",
-                     kProgramName, static_cast<long long>(notWritten));
+                     kProgramName, static_cast<long long>(run.notWritten));
 }
 
 // Opens the job's slot and starts the file on it; null when either failed (said on stderr).

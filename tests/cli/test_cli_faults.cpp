@@ -69,6 +69,7 @@ public:
         ReadAllThenAnswerMuch,  // reads to our close, answers 8 MiB, then closes
         Flood,                  // reads, and sends as fast as it can without end
         ReadAllThenAnswerSome,  // reads to our close, answers 1050 KiB, then closes
+        AnswerSomeThenReadAll,  // answers 1050 KiB first, then reads to our close and closes
     };
     explicit Peer(Behaviour b) : m_behaviour(b) {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -144,22 +145,16 @@ private:
                 std::this_thread::sleep_for(5ms);
             }
         } else {
+            if (m_behaviour == Behaviour::AnswerSomeThenReadAll)
+                SendAnswer(fd, kSomeAnswer);
             ssize_t n;
             while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) m_received += n;
             if (m_behaviour == Behaviour::ReadAllThenCloseLate)
                 std::this_thread::sleep_for(3s);
             if (m_behaviour == Behaviour::ReadAllThenAnswerMuch ||
                 m_behaviour == Behaviour::ReadAllThenAnswerSome) {
-                const std::string answer(
-                    m_behaviour == Behaviour::ReadAllThenAnswerMuch ? kMuchAnswer : kSomeAnswer,
-                    'A');
-                for (std::size_t at = 0; at < answer.size();) {
-                    const ssize_t n =
-                        ::send(fd, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
-                    if (n <= 0)
-                        break;
-                    at += static_cast<std::size_t>(n);
-                }
+                SendAnswer(fd, m_behaviour == Behaviour::ReadAllThenAnswerMuch ? kMuchAnswer
+                                                                               : kSomeAnswer);
             }
             if (m_behaviour == Behaviour::ReadAllThenReset) {
                 linger l{1, 0};
@@ -170,6 +165,16 @@ private:
         }
         ::close(fd);
         m_done = true;
+    }
+
+    static void SendAnswer(int fd, std::size_t size) {
+        const std::string answer(size, 'A');
+        for (std::size_t at = 0; at < answer.size();) {
+            const ssize_t n = ::send(fd, answer.data() + at, answer.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            at += static_cast<std::size_t>(n);
+        }
     }
 
     Behaviour m_behaviour;
@@ -367,6 +372,30 @@ TEST(CliFaults, CtrlCWhileAConfirmedJobsAnswerIsWrittenOutEndsAtOnce) {
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_TRUE(Has(r.err, "Sent 20000 bytes")) << r.err;
     EXPECT_TRUE(Has(r.err, "before the printer's whole answer was written out")) << r.err;
+    EXPECT_TRUE(Has(r.err, "of the printer's answer were not written out")) << r.err;
+}
+
+// The same when the answer came while the printer took the job: the end of the file and the count
+// then wait behind that answer, and a Ctrl+C must not take the whole job for a stopped one.
+TEST(CliFaults, CtrlCAfterTheCloseTakesTheJobsEndFromBehindItsAnswer) {
+    Peer peer(Peer::Behaviour::AnswerSomeThenReadAll);
+    // More than the connection's buffers hold: the job cannot have gone before the answer.
+    const std::size_t size = 8u << 20;
+    TempFile file(PatternBytes(size));
+    ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
+                      "--idle-timeout", "0", "--answer-timeout", "600"});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!peer.Done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(peer.Done());
+    ASSERT_EQ(peer.Received(), static_cast<long long>(size));
+    std::this_thread::sleep_for(1s);  // the command line takes in the close
+    cli.Signal(SIGINT);
+    auto r = cli.Wait(60s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(ClaimedBytes(r.err), static_cast<long long>(size)) << r.err;
+    EXPECT_TRUE(Has(r.err, "before the printer's whole answer was written out")) << r.err;
+    EXPECT_FALSE(Has(r.err, "incomplete job")) << r.err;
     EXPECT_TRUE(Has(r.err, "of the printer's answer were not written out")) << r.err;
 }
 
