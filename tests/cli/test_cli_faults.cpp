@@ -350,53 +350,43 @@ TEST(CliFaults, ASlowReaderOfTheAnswerDoesNotHoldCtrlCUp) {
 }
 
 // ... nor once the printer has closed in order: the job stays done, the rest of its answer is
-// left out and the run says so.
-TEST(CliFaults, CtrlCWhileAConfirmedJobsAnswerIsWrittenOutEndsAtOnce) {
-    Peer peer(Peer::Behaviour::ReadAllThenAnswerSome);
-    TempFile file(PatternBytes(20000));
-    ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
-                      "--idle-timeout", "0", "--answer-timeout", "600"});
-    // Nothing reads the output until the printer has answered and closed; then slowly.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!peer.Done() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(peer.Done());
-    std::this_thread::sleep_for(1s);  // the command line takes in the close
-    cli.Signal(SIGINT);
-    const auto stopBy = std::chrono::steady_clock::now() + 5s;
-    while (!cli.WaitForErrorOutput("stopped by the user", 1ms) &&
-           std::chrono::steady_clock::now() < stopBy)
-        std::this_thread::sleep_for(800ms);
-    EXPECT_LT(std::chrono::steady_clock::now(), stopBy) << cli.Err();
-    auto r = cli.Wait(60s);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_TRUE(Has(r.err, "Sent 20000 bytes")) << r.err;
-    EXPECT_TRUE(Has(r.err, "before the printer's whole answer was written out")) << r.err;
-    EXPECT_TRUE(Has(r.err, "of the printer's answer were not written out")) << r.err;
-}
-
-// The same when the answer came while the printer took the job: the end of the file and the count
-// then wait behind that answer, and a Ctrl+C must not take the whole job for a stopped one.
-TEST(CliFaults, CtrlCAfterTheCloseTakesTheJobsEndFromBehindItsAnswer) {
-    Peer peer(Peer::Behaviour::AnswerSomeThenReadAll);
-    // More than the connection's buffers hold: the job cannot have gone before the answer.
-    const std::size_t size = 8u << 20;
-    TempFile file(PatternBytes(size));
-    ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
-                      "--idle-timeout", "0", "--answer-timeout", "600"});
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!peer.Done() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(peer.Done());
-    ASSERT_EQ(peer.Received(), static_cast<long long>(size));
-    std::this_thread::sleep_for(1s);  // the command line takes in the close
-    cli.Signal(SIGINT);
-    auto r = cli.Wait(60s);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(ClaimedBytes(r.err), static_cast<long long>(size)) << r.err;
-    EXPECT_TRUE(Has(r.err, "before the printer's whole answer was written out")) << r.err;
-    EXPECT_FALSE(Has(r.err, "incomplete job")) << r.err;
-    EXPECT_TRUE(Has(r.err, "of the printer's answer were not written out")) << r.err;
+// left out and the run says so. When the answer came while the printer took the job, the end of
+// the file and the count wait behind it: they are taken in before the job is judged.
+TEST(CliFaults, CtrlCAfterThePrintersCloseKeepsTheJobSentAndEndsAtOnce) {
+    const struct {
+        const char* what;
+        Peer::Behaviour behaviour;
+        std::size_t size;  // 8 MiB: more than the connection's buffers hold before the answer
+    } cases[] = {
+        {"answer after the job", Peer::Behaviour::ReadAllThenAnswerSome, 20000},
+        {"answer before the job", Peer::Behaviour::AnswerSomeThenReadAll, 8u << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer peer(c.behaviour);
+        TempFile file(PatternBytes(c.size));
+        ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
+                          "--idle-timeout", "0", "--answer-timeout", "600"});
+        // Nothing reads the output until the printer has answered and closed; then slowly.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!peer.Done() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(peer.Done());
+        ASSERT_EQ(peer.Received(), static_cast<long long>(c.size));
+        std::this_thread::sleep_for(1s);  // the command line takes in the close
+        cli.Signal(SIGINT);
+        const auto stopBy = std::chrono::steady_clock::now() + 5s;
+        while (!cli.WaitForErrorOutput("stopped by the user", 1ms) &&
+               std::chrono::steady_clock::now() < stopBy)
+            std::this_thread::sleep_for(800ms);
+        EXPECT_LT(std::chrono::steady_clock::now(), stopBy) << cli.Err();
+        auto r = cli.Wait(60s);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(ClaimedBytes(r.err), static_cast<long long>(c.size)) << r.err;
+        EXPECT_TRUE(Has(r.err, "before the printer's whole answer was written out")) << r.err;
+        EXPECT_FALSE(Has(r.err, "incomplete job")) << r.err;
+        EXPECT_TRUE(Has(r.err, "of the printer's answer were not written out")) << r.err;
+    }
 }
 
 // A job stopped in the middle is broken off: what was still queued never reaches the printer
