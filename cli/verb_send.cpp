@@ -146,6 +146,7 @@ struct JobRun {
             while (auto event = Window().Next(std::chrono::milliseconds(0))) {
                 if (platform::InterruptRequested()) {
                     answerCut = true;
+                    notWritten += static_cast<std::int64_t>(event->data.size());
                     return true;
                 }
                 Apply(*event, view, row);

@@ -230,7 +230,9 @@ int Conclude(const std::vector<FleetResult>& results, FleetReporter& reporter, b
             incomplete.push_back(r.host);
     }
     reporter.Close();
-    if (stopped) {
+    if (stopped && incomplete.empty()) {
+        std::fprintf(stderr, "%s: stopped by the user once every host had ended.\n", kProgramName);
+    } else if (stopped) {
         std::string names;
         for (const auto& h : incomplete) names += (names.empty() ? "" : ", ") + DisplayText(h);
         PrintError("stopped by the user; " + Hosts(incomplete.size()) +

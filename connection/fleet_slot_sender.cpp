@@ -278,15 +278,17 @@ FleetError CSlotHostSender::Drain(Job& job, FleetJobControl& control, std::strin
     for (;;) {
         if (job.window.Failed())
             return Failure(job, text);
+        // A printer that has closed in order is done, even when a stop came since. (A file sent
+        // over more than one connection is told apart by CheckWhole.)
+        const bool ended = job.slot->nJobsEnded.load() != job.jobsEnded;
+        if (job.slot->nJobEnd.load() == JOB_CLOSED_IN_ORDER ||
+            (ended && job.slot->nConnections.load() - job.connections > 1))
+            return FleetError::None;
         if (control.StopRequested()) {
             *text = "stopped before the printer's connection had closed";
             return FleetError::Stopped;
         }
-        if (job.slot->nJobsEnded.load() != job.jobsEnded) {
-            // (A file sent over more than one connection is told apart by CheckWhole.)
-            if (job.slot->nJobEnd.load() == JOB_CLOSED_IN_ORDER ||
-                job.slot->nConnections.load() - job.connections > 1)
-                return FleetError::None;
+        if (ended) {
             *text = "the printer did not close the connection within " +
                     std::to_string(CloseWaitSeconds()) +
                     " s after the job was ended; it may not have received all of it";

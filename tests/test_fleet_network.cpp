@@ -218,6 +218,28 @@ TEST_F(FleetNetworkTest, EachJobsWorkersAreJoinedWhenItEnds) {
     EXPECT_EQ(manager->WorkersNotJoined(), 0u);
 }
 
+// A stop (Ctrl+C) that comes once the printer has closed in order does not undo the job: it was
+// taken whole, and a report that called it stopped would have it sent twice.
+TEST_F(FleetNetworkTest, AStopAfterThePrintersOrderlyCloseLeavesTheJobDone) {
+    TempFile file(PatternBytes(20000, 9));
+    LoopbackPrinter printer("127.0.0.48");
+    struct StopOnceClosedInOrder final : FleetJobControl {
+        bool StopRequested() const override {
+            for (const auto& slot : g_ConnectionSlots)
+                if (slot.bActive.load() != 0 && slot.nJobEnd.load() == JOB_CLOSED_IN_ORDER)
+                    return true;
+            return false;
+        }
+        void Progress(std::int64_t) override {}
+    } control;
+    CSlotHostSender sender(*manager, file.Path(), Quick());
+    const FleetResult result = sender.Send({"closes", printer.HostText()}, control);
+    EXPECT_TRUE(result.ok) << result.errorText;
+    EXPECT_EQ(result.error, FleetError::None);
+    EXPECT_EQ(result.bytes, 20000);
+    EXPECT_TRUE(printer.Received(0) == Text(PatternBytes(20000, 9)));
+}
+
 TEST_F(FleetNetworkTest, AFileThatCannotBeOpenedFailsEveryHostWithoutConnecting) {
     LoopbackPrinter printer("127.0.0.44");
     FleetOptions options = Quick();

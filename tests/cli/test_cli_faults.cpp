@@ -196,6 +196,15 @@ long long ClaimedBytes(const std::string& text) {
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 5);
 }
 
+// The count of a "N bytes of the printer's answer were not written out" line, or -1.
+long long NotWrittenBytes(const std::string& text) {
+    const auto at = text.find(" bytes of the printer's answer were not written out");
+    if (at == std::string::npos)
+        return -1;
+    const auto start = text.rfind(' ', at - 1);
+    return std::atoll(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+}
+
 // The count of the last progress line ("HOST: N of M bytes ..."), or -1 when there is none.
 long long LastShownCount(const std::string& text) {
     const auto of = text.rfind(" of ");
@@ -385,7 +394,10 @@ TEST(CliFaults, CtrlCAfterThePrintersCloseKeepsTheJobSentAndEndsAtOnce) {
         EXPECT_EQ(ClaimedBytes(r.err), static_cast<long long>(c.size)) << r.err;
         EXPECT_TRUE(Has(r.err, "before the printer's whole answer was written out")) << r.err;
         EXPECT_FALSE(Has(r.err, "incomplete job")) << r.err;
-        EXPECT_TRUE(Has(r.err, "of the printer's answer were not written out")) << r.err;
+        // Every byte of the answer was either written out or counted as left out.
+        EXPECT_EQ(static_cast<long long>(r.out.size()) + NotWrittenBytes(r.err),
+                  static_cast<long long>(kSomeAnswer))
+            << r.err;
     }
 }
 
