@@ -61,6 +61,10 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
                 *error = "option '--" + name + "' needs a value";
                 return std::nullopt;
             }
+            if (value.empty()) {  // a path, a name or a number: never nothing
+                *error = "option '--" + name + "' needs a value; it was given an empty one";
+                return std::nullopt;
+            }
         } else if (inlineValue) {
             *error = "option '--" + name + "' takes no value";
             return std::nullopt;

@@ -51,6 +51,8 @@ TEST(CliArgs, RefusesMistakes) {
         {{"--nope"}, "unknown option '--nope'"},
         {{"-x"}, "unknown option '-x'"},
         {{"--pace-ms"}, "needs a value"},
+        {{"--pace-ms", ""}, "given an empty one"},
+        {{"--pace-ms="}, "given an empty one"},
         {{"--pace-ms", "1", "--pace-ms", "2"}, "more than once"},
         {{"--json=1"}, "takes no value"},
     };

@@ -67,6 +67,7 @@ TEST(CliUsage, MistakesExitTwo) {
         {{"flash", file.Path(), "--pace-ms", "-1"}, "--pace-ms takes"},
         {{"flash", file.Path(), "--pace-ms", "12ms"}, "--pace-ms takes"},
         {{"flash", file.Path(), "--printer"}, "needs a value"},
+        {{"list", "--device", ""}, "'--device' needs a value; it was given an empty one"},
         {{"flash", file.Path(), "--all", "--printer", "X"}, "cannot be used together"},
         {{"flash", file.Path(), "--station", "--printer", "X"}, "cannot be used with --printer"},
         {{"flash", file.Path(), "--station", "--all"}, "cannot be used with --all"},
