@@ -39,8 +39,8 @@ int CheckOutput(int code) {
     cli::PrintError(
         "writing to standard output failed (a full disk, or the program reading it ended): the "
         "output is incomplete.",
-        "Send the output where it can be written whole next time. What the lines above report as "
-        "done was done (a job reported sent reached the printer): repeat only what failed.");
+        "Send the output where it can be written whole next time. What this run reported as done "
+        "was done (a job reported sent reached the printer): repeat only what failed.");
     return code == cli::kExitOk ? cli::kExitFailed : code;
 }
 
