@@ -196,22 +196,22 @@ long long ClaimedBytes(const std::string& text) {
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 5);
 }
 
-// The count of a "N bytes of the printer's answer were not written out" line, or -1.
-long long NotWrittenBytes(const std::string& text) {
-    const auto at = text.find(" bytes of the printer's answer were not written out");
+// The number written just before position `at` ("... N" + text at `at`), or -1 for npos.
+long long NumberBefore(const std::string& text, std::size_t at) {
     if (at == std::string::npos)
         return -1;
     const auto start = text.rfind(' ', at - 1);
     return std::atoll(text.c_str() + (start == std::string::npos ? 0 : start + 1));
 }
 
+// The count of a "N bytes of the printer's answer were not written out" line, or -1.
+long long NotWrittenBytes(const std::string& text) {
+    return NumberBefore(text, text.find(" bytes of the printer's answer were not written out"));
+}
+
 // The count of the last progress line ("HOST: N of M bytes ..."), or -1 when there is none.
 long long LastShownCount(const std::string& text) {
-    const auto of = text.rfind(" of ");
-    if (of == std::string::npos)
-        return -1;
-    const auto start = text.rfind(' ', of - 1);
-    return std::atoll(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+    return NumberBefore(text, text.rfind(" of "));
 }
 
 struct SendCase {
