@@ -116,9 +116,7 @@ struct JobRun {
     // the worker has ended the job. A file that went over two connections reached the printer
     // as two jobs: failed. False while the job goes on.
     std::string NotClosedText() const {
-        return "the printer did not close the connection within " +
-               std::to_string(static_cast<long long>(answerLimit)) +
-               " s after the job was ended; it may not have received all of it." + OutputNote();
+        return JobNotClosedText(static_cast<long long>(answerLimit)) + "." + OutputNote();
     }
 
     // When writing the printer's answer out took long, that is said: the limits gave it back only
@@ -168,12 +166,7 @@ struct JobRun {
         }
         if (SteadySeconds() - endedAt > SecondsToEndIdleJob(idleSeconds) + answerLimit) {
             Fail(LinkErrorKind::TimedOut,
-                 "the job could not be ended within " +
-                     std::to_string(static_cast<long long>(answerLimit)) +
-                     " s after the file was sent (beyond the idle limit): the printer went on "
-                     "sending, or had not yet taken the whole file; it may not have received all "
-                     "of it." +
-                     OutputNote());
+                 JobNotEndedText(static_cast<long long>(answerLimit)) + "." + OutputNote());
             return true;
         }
         return false;

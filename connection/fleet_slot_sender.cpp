@@ -289,9 +289,7 @@ FleetError CSlotHostSender::Drain(Job& job, FleetJobControl& control, std::strin
             return FleetError::Stopped;
         }
         if (ended) {
-            *text = "the printer did not close the connection within " +
-                    std::to_string(CloseWaitSeconds()) +
-                    " s after the job was ended; it may not have received all of it";
+            *text = JobNotClosedText(CloseWaitSeconds());
             return FleetError::Network;
         }
         if (Overdue(job, start, text))
@@ -313,19 +311,14 @@ bool CSlotHostSender::Overdue(const Job& job, Clock::time_point start, std::stri
         const double ending = static_cast<double>(SteadyMs() - job.slot->nJobEndingMs.load());
         if (ending / 1000 <= closeWait + kCloseMargin)
             return false;
-        *text = "the printer did not close the connection within " +
-                std::to_string(static_cast<long long>(closeWait)) +
-                " s after the job was ended; it may not have received all of it";
+        *text = JobNotClosedText(static_cast<long long>(closeWait));
         return true;
     }
     const auto last = std::max(job.window.LastTaken(), job.window.LastData());
     const double toEnd = SecondsToEndIdleJob(m_idleSeconds);
     if (SecondsSince(last) <= toEnd + kCloseMargin && SecondsSince(start) <= toEnd + answerLimit)
         return false;
-    *text = "the job could not be ended within " +
-            std::to_string(static_cast<long long>(answerLimit)) +
-            " s after the file was sent (beyond the idle limit): the printer went on sending, or "
-            "had not yet taken the whole file; it may not have received all of it";
+    *text = JobNotEndedText(static_cast<long long>(answerLimit));
     return true;
 }
 

@@ -38,6 +38,17 @@ inline std::uint32_t DefaultAnswerSeconds(std::uint32_t idleSeconds) {
     return std::max<std::uint32_t>(120, 2 * idleSeconds + 10);
 }
 
+// Why a network job failed at those limits, in the words every front end uses.
+inline std::string JobNotClosedText(long long seconds) {
+    return "the printer did not close the connection within " + std::to_string(seconds) +
+           " s after the job was ended; it may not have received all of it";
+}
+inline std::string JobNotEndedText(long long seconds) {
+    return "the job could not be ended within " + std::to_string(seconds) +
+           " s after the file was sent (beyond the idle limit): the printer went on sending, or "
+           "had not yet taken the whole file; it may not have received all of it";
+}
+
 // Link messages, in the application's private message range.
 inline constexpr std::uint32_t WM_APP_BASE = 0x8000;
 inline constexpr std::uint32_t WM_LINK_DATA = WM_APP_BASE + 11;      // sent; lParam the slot
