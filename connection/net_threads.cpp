@@ -78,6 +78,7 @@ struct NetWorker {
         socket = platform::ConnectToAny(addresses, kConnectAttemptMs, kNetSliceMs,
                                         [this] { return Active(); });
         counted = 0;
+        leftSeen = 0;
         if (socket != platform::kInvalidSocket)
             return true;
         if (Active())
@@ -139,8 +140,10 @@ struct NetWorker {
             return false;
         }
         slot->nRxLen.store(got);
-        if (got != 0)
+        if (got != 0) {
             SendLinkMessage(hWnd, WM_LINK_DATA, 0, slot);
+            lastHeardMs = SteadyMs();
+        }
         return true;
     }
 
@@ -175,6 +178,8 @@ struct NetWorker {
         std::int64_t until = SteadyMs() + 1000 * std::int64_t{waitSeconds};
         std::int64_t givenBack = 0;
         while (Active() && SteadyMs() <= until) {
+            if (!Taking())
+                return false;
             std::uint32_t got = 0;
             const int r =
                 platform::AwaitPeerClose(socket, slot->RxBuf, kLinkBufferSize, &got, kNetSliceMs);
@@ -201,6 +206,7 @@ struct NetWorker {
                 givenBack += back;
                 until += back;
                 slot->nJobEndingMs.fetch_add(back);
+                lastHeardMs = SteadyMs();
             }
         }
         if (Active()) {
@@ -243,6 +249,28 @@ struct NetWorker {
     static constexpr const char* kUnconfirmedJob =
         " (the printer did not close the connection in order: it may not have received the "
         "whole job)";
+
+    // Whether the printer goes on taking what was sent to it: a job whose bytes all wait in the
+    // connection (it fitted in the system's buffers) has nothing left to hand over, yet a printer
+    // that acknowledges none of them for the stall limit has stopped taking data as surely as one
+    // that refuses a block. One that is talking is not stalled (the job's limits bound its talk,
+    // and its answer may be held up on our side). False when it has stalled (reported).
+    bool Taking() {
+        const std::int64_t left = platform::BytesNotAcknowledged(socket, counted);
+        if (left < leftSeen)
+            NoteTaken(slot);
+        leftSeen = left;
+        if (left <= 0 || !StalledFor(slot, stallMs) ||
+            SteadyMs() - lastHeardMs <= static_cast<std::int64_t>(stallMs))
+            return true;
+        const int code = platform::TimedOutError();
+        TakeOffUnacknowledged();
+        ReportLinkError(hWnd, LinkErrorKind::Stalled, WriteFailedText(code, StallCause(stallMs)),
+                        code);
+        return false;
+    }
+    std::int64_t leftSeen = 0;     // unacknowledged, as Taking() saw it last
+    std::int64_t lastHeardMs = 0;  // when the printer last sent something, once handed over
 
     bool Waiting(std::uint32_t* count) {
         if (platform::BytesWaiting(socket, count))
@@ -287,7 +315,7 @@ bool RunJob(NetWorker& w) {
                 return false;
             lastActivity = SteadyMs();
         } else {
-            if (!w.Sound(NetWorker::kUnconfirmedJob))
+            if (!w.Sound(NetWorker::kUnconfirmedJob) || !w.Taking())
                 return false;
             w.Pause(true);
         }

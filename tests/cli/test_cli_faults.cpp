@@ -249,6 +249,14 @@ TEST(CliFaults, SendEndsAsThePeerDeserves) {
          64u << 20,
          1,
          "took no data for 1 s"},
+        // The whole job fits in the connection's buffers: nothing is left to hand over, yet the
+        // printer takes none of it. The stall limit holds, not the answer limit.
+        {"never reads a job the buffers hold",
+         Peer::Behaviour::NeverRead,
+         {"--idle-timeout", "0", "--stall-timeout", "1", "--answer-timeout", "120"},
+         100000,
+         1,
+         "took no data for 1 s"},
         {"closes its side first, then reads only part",
          Peer::Behaviour::CloseFirst,
          {"--idle-timeout", "1"},
@@ -401,8 +409,6 @@ TEST(CliFaults, CtrlCAfterThePrintersCloseKeepsTheJobSentAndEndsAtOnce) {
     }
 }
 
-// A job stopped in the middle is broken off: what was still queued never reaches the printer
-// after the count was reported, and the printer never sees the orderly end of a whole job.
 TEST(CliFaults, AStoppedSendIsBrokenOffNotFinishedBehindTheReport) {
     Peer peer(Peer::Behaviour::ReadSlowly);
     TempFile file(PatternBytes(3000000));
