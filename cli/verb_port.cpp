@@ -73,9 +73,10 @@ bool LineSettings(const ParsedArgs& args, platform::SerialSettings* s, std::stri
     return true;
 }
 
+// Shows what the port sent; a Ctrl+C cuts a write that a reader holds up.
 void WriteOut(const std::vector<std::uint8_t>& data) {
-    std::fwrite(data.data(), 1, data.size(), stdout);
-    std::fflush(stdout);
+    platform::WriteStandardOutput(data.data(), data.size(),
+                                  [] { return platform::InterruptRequested(); });
 }
 
 // Standard input as the stream the port is fed from; a failed read ends the input. Counts the

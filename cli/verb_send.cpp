@@ -45,9 +45,11 @@ int SendFailed(const std::string& host, const LINK_ERROR& failure) {
     return ExitCodeFor(failure.kind);
 }
 
-void WriteOut(const std::vector<std::uint8_t>& data) {
-    std::fwrite(data.data(), 1, data.size(), stdout);
-    std::fflush(stdout);
+// Writes a piece of the printer's answer out; a Ctrl+C cuts a write that a reader holds up.
+// Returns the bytes written.
+std::int64_t WriteOut(const std::vector<std::uint8_t>& data) {
+    return static_cast<std::int64_t>(platform::WriteStandardOutput(
+        data.data(), data.size(), [] { return platform::InterruptRequested(); }));
 }
 
 // Follows one print job through its messages until its connection has closed, it failed or the
@@ -82,8 +84,9 @@ struct JobRun {
     bool Apply(const LinkEvent& event, ProgressView& view, int row) {
         if (event.message == WM_LINK_DATA) {
             const double writing = SteadySeconds();
-            WriteOut(event.data);
-            received += static_cast<std::int64_t>(event.data.size());
+            const std::int64_t written = WriteOut(event.data);
+            received += written;
+            notWritten += static_cast<std::int64_t>(event.data.size()) - written;
             // Time spent on a slow reader of standard output is not the printer's, up to the
             // answer limit once more (a printer that answers without end is still stopped).
             if (fileEnded) {

@@ -1,10 +1,13 @@
 // Console services on POSIX: isatty, SIGINT/SIGTERM/SIGHUP caught into a flag, SIGPIPE ignored,
-// poll() on standard input and what it still holds.
+// poll() on standard input and what it still holds, writes to standard output that a stop can cut.
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +54,35 @@ void SetBinaryStandardStreams() {}
 
 void IgnoreBrokenPipe() {
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::size_t WriteStandardOutput(const void* data, std::size_t size,
+                                const std::function<bool()>& stop) {
+    constexpr int kOutputSliceMs = 100;
+    std::fflush(stdout);
+    const auto* bytes = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        pollfd pfd{1, POLLOUT, 0};
+        const int ready = ::poll(&pfd, 1, kOutputSliceMs);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+            if (stop())
+                return done;
+            continue;
+        }
+        // A pipe that has room takes PIPE_BUF bytes without waiting.
+        const ssize_t n =
+            ready < 0 ? -1 : ::write(1, bytes + done, std::min<std::size_t>(size - done, PIPE_BUF));
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            // Failed: the C library writes the rest, fails the same way and keeps the error.
+            done += std::fwrite(bytes + done, 1, size - done, stdout);
+            std::fflush(stdout);
+            return done;
+        }
+    }
+    return done;
 }
 
 std::int64_t StandardInputPending() {

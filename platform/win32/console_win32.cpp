@@ -55,6 +55,13 @@ bool InterruptRequested() {
     return g_interrupted.load();
 }
 
+std::size_t WriteStandardOutput(const void* data, std::size_t size,
+                                const std::function<bool()>& /*stop*/) {
+    const std::size_t done = std::fwrite(data, 1, size, stdout);
+    std::fflush(stdout);
+    return done;
+}
+
 void SetBinaryStandardStreams() {
     ::_setmode(::_fileno(stdin), _O_BINARY);
     ::_setmode(::_fileno(stdout), _O_BINARY);

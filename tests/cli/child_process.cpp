@@ -174,6 +174,12 @@ bool ChildProcess::WaitForErrorOutput(const std::string& needle, std::chrono::mi
     return WaitFor(m_err, needle, limit);
 }
 
+bool ChildProcess::EndsUnread(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!Reap(false) && Clock::now() < deadline) ::usleep(10000);
+    return m_ended;
+}
+
 ProcessResult ChildProcess::Wait(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     ProcessResult result;

@@ -38,6 +38,8 @@ public:
     bool WaitForOutput(const std::string& needle, std::chrono::milliseconds limit);
     // The same for its standard error.
     bool WaitForErrorOutput(const std::string& needle, std::chrono::milliseconds limit);
+    // Whether the child ends within `limit` while nothing reads its output.
+    bool EndsUnread(std::chrono::milliseconds limit);
     // Collects output until the child has ended, at most `limit`; then kills it.
     ProcessResult Wait(std::chrono::milliseconds limit);
     // Output collected so far.

@@ -409,6 +409,31 @@ TEST(CliFaults, CtrlCAfterThePrintersCloseKeepsTheJobSentAndEndsAtOnce) {
     }
 }
 
+// A reader that takes nothing at all holds a write of the answer up for ever: a Ctrl+C still ends
+// the run at once, the job stays sent and what was not written is counted.
+TEST(CliFaults, CtrlCEndsTheRunWhenNothingReadsItsOutput) {
+    Peer peer(Peer::Behaviour::ReadAllThenAnswerSome);  // more answer than a pipe holds
+    TempFile file(PatternBytes(20000));
+    ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
+                      "--idle-timeout", "0", "--answer-timeout", "600"});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!peer.Done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(peer.Done());
+    std::this_thread::sleep_for(1s);  // the command line takes in the close
+    cli.Signal(SIGINT);
+    EXPECT_TRUE(cli.EndsUnread(10s));
+    auto r = cli.Wait(60s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(ClaimedBytes(r.err), 20000) << r.err;
+    EXPECT_TRUE(Has(r.err, "before the printer's whole answer was written out")) << r.err;
+    EXPECT_EQ(static_cast<long long>(r.out.size()) + NotWrittenBytes(r.err),
+              static_cast<long long>(kSomeAnswer))
+        << r.err;
+}
+
+// A job stopped in the middle is broken off: what was still queued never reaches the printer
+// after the count was reported, and the printer never sees the orderly end of a whole job.
 TEST(CliFaults, AStoppedSendIsBrokenOffNotFinishedBehindTheReport) {
     Peer peer(Peer::Behaviour::ReadSlowly);
     TempFile file(PatternBytes(3000000));
