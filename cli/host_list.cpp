@@ -49,29 +49,41 @@ std::string HostText(std::string line, int number) {
     return Trim(std::move(line));
 }
 
+// What a report line shows of its host: failed; done; ok, but for a file of another size, for
+// another file of this size, or without saying for which file (no digest); or it is no report
+// line at all.
+enum class LineState { NoReportLine, Failed, Done, OtherSize, OtherFile, NoDigest };
+
 const JsonScalar* Member(const JsonObject& object, const char* name, JsonScalar::Kind kind) {
     const auto it = object.find(name);
     return it != object.end() && it->second.kind == kind ? &it->second : nullptr;
 }
 
-// Whether a report line shows its host done (*key set), or nothing when it is no report line. A
-// host is done only when the line is whole and agrees with itself: ok, no error, and every byte
-// of a file of this size.
-std::optional<bool> LineDone(const JsonObject& object, std::uint16_t defaultPort,
-                             std::int64_t fileSize, std::string* key) {
+// What a report line says of its host (*key set unless it is no report line). A host is done
+// only when the line is whole and agrees with itself: ok, no error, and every byte of this very
+// file (its size and its SHA-256).
+LineState ReadLineState(const JsonObject& object, std::uint16_t defaultPort, const ResumeFile& file,
+                        std::string* key) {
     using Kind = JsonScalar::Kind;
     const JsonScalar* host = Member(object, "host", Kind::String);
     const JsonScalar* ok = Member(object, "ok", Kind::Bool);
     HostAddress address;
     if (!host || !ok || ParseHostAddress(host->text, &address) != HostAddressError::None)
-        return std::nullopt;
+        return LineState::NoReportLine;
     *key = HostKey(address, defaultPort);
     if (!ok->boolean)
-        return false;
+        return LineState::Failed;
     const JsonScalar* bytes = Member(object, "bytes", Kind::Number);
     if (!bytes || !Member(object, "error", Kind::Null))
-        return std::nullopt;  // "ok" without its byte count, or with an error: not a line we wrote
-    return bytes->number == static_cast<double>(fileSize);
+        return LineState::NoReportLine;  // "ok" without its byte count, or with an error
+    const auto digest = object.find("sha256");
+    if (digest != object.end() && digest->second.kind != Kind::String)
+        return LineState::NoReportLine;  // a digest that is no text: not a line we wrote
+    if (bytes->number != static_cast<double>(file.size))
+        return LineState::OtherSize;
+    if (digest == object.end())
+        return LineState::NoDigest;
+    return digest->second.text == file.sha256 ? LineState::Done : LineState::OtherFile;
 }
 
 }  // namespace
@@ -124,7 +136,7 @@ std::string DescribeIssue(const HostListIssue& issue) {
            "\": " + issue.problem;
 }
 
-ResumeReport ReadResumeReport(std::istream& in, std::uint16_t defaultPort, std::int64_t fileSize) {
+ResumeReport ReadResumeReport(std::istream& in, std::uint16_t defaultPort, const ResumeFile& file) {
     ResumeReport report;
     std::map<std::string, bool> last;  // key -> done on its last line
     std::string line;
@@ -137,16 +149,19 @@ ResumeReport ReadResumeReport(std::istream& in, std::uint16_t defaultPort, std::
         ++report.lines;
         const auto object = tooLong ? std::nullopt : ParseJsonObject(line);
         std::string key;
-        const std::optional<bool> done =
-            object ? LineDone(*object, defaultPort, fileSize, &key) : std::nullopt;
-        if (!done) {
+        const LineState state =
+            object ? ReadLineState(*object, defaultPort, file, &key) : LineState::NoReportLine;
+        if (state == LineState::NoReportLine) {
             report.badLines.push_back(number);
             continue;
         }
-        const auto& ok = object->at("ok");
-        if (ok.boolean && !*done)
+        if (state == LineState::OtherSize)
             report.otherSize.push_back(number);
-        last[key] = *done;
+        else if (state == LineState::OtherFile)
+            report.otherFile.push_back(number);
+        else if (state == LineState::NoDigest)
+            report.noDigest.push_back(number);
+        last[key] = state == LineState::Done;
     }
     for (const auto& [key, done] : last)
         if (done)

@@ -50,20 +50,29 @@ HostList ReadHostList(std::istream& in, std::uint16_t defaultPort);
 // "line 4: "acme printer": a host name or address cannot contain spaces".
 std::string DescribeIssue(const HostListIssue& issue);
 
+// The file a run sends, as a report's lines are checked against it.
+struct ResumeFile {
+    std::int64_t size = 0;
+    std::string sha256;  // 64 lowercase hex digits
+};
+
 struct ResumeReport {
     std::set<std::string> done;  // HostKeys of the printers the report shows as done
     std::vector<int> badLines;   // lines that are no report line (skipped)
     std::vector<int> otherSize;  // ok lines whose byte count is not the file's size
+    std::vector<int> otherFile;  // ok lines of this size whose "sha256" is another file's
+    std::vector<int> noDigest;   // ok lines of this size without "sha256" (older reports)
     int lines = 0;               // non-blank lines read
     bool readFailed = false;
     bool tooLarge = false;  // reading stopped at kMaxReportBytes
 };
 
-// Reads the JSON lines of an earlier run's report ({"host", "ok", "bytes", "seconds", "error"}).
-// A host is done when its last line says "ok": true, "error": null and "bytes" equal to
-// `fileSize` (a report of another file skips nothing). Malformed lines (a run killed in the middle
+// Reads the JSON lines of an earlier run's report ({"host", "ok", "bytes", "seconds", "error",
+// "sha256"}). A host is done when its last line says "ok": true, "error": null, "bytes" equal to
+// the file's size and "sha256" equal to its digest (a report of another file skips nothing, nor
+// does one written before reports gave the digest). Malformed lines (a run killed in the middle
 // of a line, a stray text, a member given twice) are skipped and counted, never taken as done.
-ResumeReport ReadResumeReport(std::istream& in, std::uint16_t defaultPort, std::int64_t fileSize);
+ResumeReport ReadResumeReport(std::istream& in, std::uint16_t defaultPort, const ResumeFile& file);
 
 // Takes the hosts that the report shows as done out of the list and returns them.
 std::vector<HostEntry> TakeDoneHosts(HostList& list, const ResumeReport& report);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "cli/args.h"
+#include "cli/file_digest.h"
 #include "cli/host_list.h"
 #include "cli/json.h"
 #include "cli/session.h"
@@ -123,13 +124,21 @@ bool LoadHosts(const FleetArgs& a, HostList* list, int* code) {
     return false;
 }
 
+// "path": 2 lines say ok for ...; those hosts are sent to again.
+void SayResent(const std::string& path, std::size_t count, const char* what) {
+    if (count != 0)
+        std::fprintf(stderr, "%s: %s: %zu %s %s; %s sent to again\n", kProgramName,
+                     Quoted(path).c_str(), count, count == 1 ? "line says" : "lines say", what,
+                     count == 1 ? "that host is" : "those hosts are");
+}
+
 // Takes out the hosts that earlier reports show as done; false when a report cannot be read.
-bool SkipDone(const FleetArgs& a, std::int64_t fileSize, HostList* list, int* code) {
+bool SkipDone(const FleetArgs& a, const ResumeFile& file, HostList* list, int* code) {
     for (const auto& path : a.resumePaths) {
         std::ifstream in(path, std::ios::binary);
         ResumeReport report;
         if (in)
-            report = ReadResumeReport(in, static_cast<std::uint16_t>(a.port), fileSize);
+            report = ReadResumeReport(in, static_cast<std::uint16_t>(a.port), file);
         if (!in.is_open() || report.readFailed || report.tooLarge) {
             PrintError("cannot read the report " + Quoted(path) +
                            (report.tooLarge ? ": it is larger than " +
@@ -139,16 +148,15 @@ bool SkipDone(const FleetArgs& a, std::int64_t fileSize, HostList* list, int* co
             *code = kExitNotFound;
             return false;
         }
-        const std::size_t bad = report.badLines.size(), other = report.otherSize.size();
+        const std::size_t bad = report.badLines.size();
         if (bad != 0)
             std::fprintf(stderr, "%s: %s: %zu %s no report line and %s skipped\n", kProgramName,
                          Quoted(path).c_str(), bad, bad == 1 ? "line is" : "lines are",
                          bad == 1 ? "was" : "were");
-        if (other != 0)
-            std::fprintf(stderr, "%s: %s: %zu %s ok for a file of another size; %s sent to again\n",
-                         kProgramName, Quoted(path).c_str(), other,
-                         other == 1 ? "line says" : "lines say",
-                         other == 1 ? "that host is" : "those hosts are");
+        SayResent(path, report.otherSize.size(), "ok for a file of another size");
+        SayResent(path, report.otherFile.size(), "ok for another file of the same size");
+        SayResent(path, report.noDigest.size(),
+                  "ok without naming the file (no \"sha256\": a report of an older pellmar-cli)");
         const auto done = TakeDoneHosts(*list, report);
         std::fprintf(stderr, "%s: %s done in %s %s skipped\n", kProgramName,
                      Hosts(done.size()).c_str(), Quoted(path).c_str(),
@@ -157,12 +165,26 @@ bool SkipDone(const FleetArgs& a, std::int64_t fileSize, HostList* list, int* co
     return true;
 }
 
-std::string JsonResult(const FleetResult& r) {
+// The SHA-256 of the file as the run begins, for the report's lines and --resume; false (said
+// on stderr, *code set) when the file cannot be read.
+bool DigestFile(const std::string& path, std::string* sha256, int* code) {
+    const std::string problem = FileSha256(path, sha256);
+    if (problem.empty())
+        return true;
+    PrintError("cannot read the file " + Quoted(path) + ": " + problem + ".",
+               "Check the file's name and path, and that you may read it.");
+    *code = kExitNotFound;
+    return false;
+}
+
+// One report line; `sha256` is the digest of the file the run sends.
+std::string JsonResult(const FleetResult& r, const std::string& sha256) {
     char numbers[96];
     std::snprintf(numbers, sizeof numbers, "\"bytes\": %lld, \"seconds\": %.3f",
                   static_cast<long long>(r.bytes), r.seconds);
     return "{\"host\": " + JsonString(r.host) + ", \"ok\": " + (r.ok ? "true" : "false") + ", " +
-           numbers + ", \"error\": " + (r.ok ? std::string("null") : JsonString(r.errorText)) + "}";
+           numbers + ", \"error\": " + (r.ok ? std::string("null") : JsonString(r.errorText)) +
+           ", \"sha256\": " + JsonString(sha256) + "}";
 }
 
 std::string TextResult(const FleetResult& r) {
@@ -178,8 +200,10 @@ std::string TextResult(const FleetResult& r) {
 // terminal a summary line on stderr ("7/13 done, 1 failed").
 class FleetReporter {
 public:
-    FleetReporter(bool json, std::size_t total)
+    // `sha256` (the file's digest) is given with json.
+    FleetReporter(bool json, std::string sha256, std::size_t total)
         : m_json(json),
+          m_sha256(std::move(sha256)),
           m_total(total),
           m_terminal(platform::IsTerminal(platform::StdStream::Error)) {}
 
@@ -194,7 +218,7 @@ public:
     }
     // The result of a host that never started (the run was stopped first).
     void Print(const FleetResult& r) {
-        std::printf("%s\n", (m_json ? JsonResult(r) : TextResult(r)).c_str());
+        std::printf("%s\n", (m_json ? JsonResult(r, m_sha256) : TextResult(r)).c_str());
         std::fflush(stdout);
         m_printed.insert(r.host);
     }
@@ -210,6 +234,7 @@ public:
 
 private:
     bool m_json;
+    std::string m_sha256;
     std::size_t m_total;
     bool m_terminal;
     std::size_t m_ended = 0, m_failed = 0;
@@ -250,7 +275,7 @@ std::vector<FleetHost> FleetHosts(const HostList& list) {
     return hosts;
 }
 
-int RunFleet(const FleetArgs& a, const HostList& list) {
+int RunFleet(const FleetArgs& a, const HostList& list, const std::string& sha256) {
     platform::CatchInterrupt();
     // Once a job was ended, the printer has the answer limit to close the connection.
     MANAGER_OPTIONS managerOptions = a.manager;
@@ -270,7 +295,7 @@ int RunFleet(const FleetArgs& a, const HostList& list) {
         std::fprintf(stderr, "%s: at most %d jobs run side by side; the rest wait their turn\n",
                      kProgramName, kSlotCount);
     const auto hosts = FleetHosts(list);
-    FleetReporter reporter(a.json, hosts.size());
+    FleetReporter reporter(a.json, sha256, hosts.size());
     std::vector<FleetResult> results;
     {
         CSlotHostSender sender(*manager, a.filePath, options);
@@ -317,13 +342,17 @@ int RunSendHosts(const Args& args) {
     const CTransferFile file = OpenJobFile(a.filePath);
     if (!file.IsOpen())
         return kExitNotFound;
-    if (!LoadHosts(a, &list, &code) || !SkipDone(a, file.Size(), &list, &code))
+    // The digest is read only for what needs it: the report's lines and checking earlier ones.
+    ResumeFile resume{file.Size(), {}};
+    if ((a.json || !a.resumePaths.empty()) && !DigestFile(a.filePath, &resume.sha256, &code))
+        return code;
+    if (!LoadHosts(a, &list, &code) || !SkipDone(a, resume, &list, &code))
         return code;
     if (list.hosts.empty()) {
         std::fprintf(stderr, "%s: every host is done already; nothing to send\n", kProgramName);
         return kExitOk;
     }
-    return RunFleet(a, list);
+    return RunFleet(a, list, resume.sha256);
 }
 
 }  // namespace cli

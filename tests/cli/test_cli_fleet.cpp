@@ -1,6 +1,7 @@
 // pellmar-cli send --hosts end to end: fleets of printers on their own loopback addresses (good
-// ones, one refusing, one resetting, one never reading), resuming from a report, host lists that
-// cannot be used, Ctrl+C in the middle; and single-host send to HOST:PORT and IPv6.
+// ones, one refusing, one resetting, one never reading), resuming from a report (and not from the
+// report of another file of the same size), host lists that cannot be used, Ctrl+C in the
+// middle; and single-host send to HOST:PORT and IPv6.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "cli/child_process.h"
+#include "cli/file_digest.h"
 #include "cli/json_reader.h"
 #include "support/loopback_printer.h"
 #include "support/temp_file.h"
@@ -93,6 +95,29 @@ TEST(CliFleet, EachHostGetsItsResultAndResumeSkipsTheDoneOnes) {
     EXPECT_GT(silent.Connections(), silentBefore);
     EXPECT_GT(resetting.Connections(), resettingBefore);
     EXPECT_NE(again.err.find("3 hosts done in"), std::string::npos) << again.err;
+
+    // Every line names the file by its digest; with the report of another file of the same
+    // size, the good ones are sent the new file.
+    std::string sha256;
+    ASSERT_EQ(cli::FileSha256(file.Path(), &sha256), "");
+    for (const auto& [host, line] : results) EXPECT_EQ(line.at("sha256").text, sha256) << host;
+    const auto newer = PatternBytes(bytes.size(), 12);
+    TempFile newerFile(newer);
+    TempFile goodList = ListFile({good1.HostText(), good2.HostText(), good3.HostText()});
+    auto third = RunCli({"send", "--hosts", goodList.Path(), newerFile.Path(), "--json",
+                         "--idle-timeout", "1", "--resume", report.Path()},
+                        {}, 60s);
+    EXPECT_EQ(third.exitCode, 0) << third.err;
+    EXPECT_NE(third.err.find("3 lines say ok for another file of the same size; those hosts are "
+                             "sent to again"),
+              std::string::npos)
+        << third.err;
+    EXPECT_NE(third.err.find("0 hosts done in"), std::string::npos) << third.err;
+    EXPECT_EQ(ResultsByHost(third.out).size(), 3u) << third.out;
+    for (auto* p : {&good1, &good2, &good3}) {
+        ASSERT_EQ(p->Connections(), 2) << p->HostText();
+        EXPECT_TRUE(p->Received(1) == Text(newer)) << p->HostText();
+    }
 }
 
 TEST(CliFleet, AllGoodFromStandardInputExitsZeroWithTextLines) {

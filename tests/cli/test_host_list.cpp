@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "cli/file_digest.h"
 #include "cli/host_list.h"
 #include "cli/json_reader.h"
 
@@ -99,7 +100,7 @@ TEST(HostList, ReadingStopsAtTheSizeLimit) {
     EXPECT_TRUE(list.tooLarge);
     EXPECT_TRUE(list.hosts.empty());
     std::istream reportZeros(&endless);
-    EXPECT_TRUE(cli::ReadResumeReport(reportZeros, 9100, 5000).tooLarge);
+    EXPECT_TRUE(cli::ReadResumeReport(reportZeros, 9100, {5000, ""}).tooLarge);
     // A list just at the limit is read whole.
     std::string full(cli::kMaxHostListBytes, '\n');
     full.replace(0, 9, "10.0.0.1\n");
@@ -121,24 +122,43 @@ TEST(HostList, AStreamThatFailsIsReported) {
     EXPECT_TRUE(cli::ReadHostList(in, 9100).readFailed);
 }
 
-cli::ResumeReport Resume(const std::string& text) {
-    std::istringstream in(text);
-    return cli::ReadResumeReport(in, 9100, 5000);  // a report of a 5000-byte file
+// The digests that report texts here write as "SHA" (of the file sent now) and "OTHER" (of another
+// file of the same size).
+std::string Digest(const std::string& name) {
+    return cli::Sha256Hex("content of " + name);
+}
+
+// The report text with the real digests in place of "SHA" and "OTHER".
+std::string WithDigests(std::string text) {
+    for (const std::string name : {"SHA", "OTHER"}) {
+        const std::string quoted = "\"" + name + "\"";
+        for (auto at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at))
+            text.replace(at, quoted.size(), "\"" + Digest(name) + "\"");
+    }
+    return text;
+}
+
+// Checks a report against a 5000-byte file whose digest is "SHA" (or the one `file` names).
+cli::ResumeReport Resume(const std::string& text, const std::string& file = "SHA") {
+    std::istringstream in(WithDigests(text));
+    return cli::ReadResumeReport(in, 9100, {5000, Digest(file)});
 }
 
 TEST(ResumeReport, DoneHostsAreThoseWhoseLastLineIsOk) {
     const auto report = Resume(
-        R"({"host": "10.0.0.1", "ok": true, "bytes": 5000, "seconds": 1.5, "error": null})"
+        R"({"host": "10.0.0.1", "ok": true, "bytes": 5000, "seconds": 1.5, "error": null,)"
+        R"( "sha256": "SHA"})"
         "\n"
         R"({"host":"10.0.0.2","ok":false,"bytes":1024,"seconds":0.2,"error":"Connection refused"})"
         "\n\n"
-        R"({"host":"Printer-3:9100","ok":true,"bytes":5000,"seconds":2,"error":null})"
+        R"({"host":"Printer-3:9100","ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
         "\n"
-        R"({"host":"10.0.0.4","ok":true,"bytes":5000,"seconds":2,"error":null})"
+        R"({"host":"10.0.0.4","ok":true,"bytes":5000,"seconds":2,"error":null,"sha256":"SHA"})"
         "\n"
         R"({"host":"10.0.0.4","ok":false,"bytes":10,"seconds":2,"error":"reset"})"
         "\n"
-        R"({"error":null,"ok":true,"extra":{"nested":[1,2,{"a":null}]},"host":"[::1]","bytes":5e3})"
+        R"({"error":null,"ok":true,"extra":{"nested":[1,2,{"a":null}]},"host":"[::1]",)"
+        R"("sha256":"SHA","bytes":5e3})"
         "\n");
     EXPECT_TRUE(report.badLines.empty());
     EXPECT_EQ(report.lines, 6);
@@ -156,7 +176,7 @@ TEST(ResumeReport, DoneHostsAreThoseWhoseLastLineIsOk) {
 TEST(ResumeReport, MalformedLinesAreSkippedNeverTakenAsDone) {
     const auto report = Resume(
         "pellmar-cli: something printed here by mistake\n"  // 1
-        R"({"host":"10.0.0.1","ok":true,"bytes":5000,"error":null})"
+        R"({"host":"10.0.0.1","ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
         "\n"  // 2
         R"({"host":"10.0.0.2","ok":"true"})"
         "\n"  // 3
@@ -180,26 +200,55 @@ TEST(ResumeReport, MalformedLinesAreSkippedNeverTakenAsDone) {
         "\n"  // 12: ok with an error
         R"({"host":"10.0.0.14","ok":false,"bytes":5000,"error":null,"ok":true})"
         "\n"  // 13: a member given twice
-        R"({"host":"10.0.0.15","ok":true,"bytes":"5000","error":null})");  // 14
+        R"({"host":"10.0.0.15","ok":true,"bytes":"5000","error":null})"
+        "\n"  // 14
+        R"({"host":"10.0.0.16","ok":true,"bytes":5000,"error":null,"sha256":5000})"
+        "\n"  // 15: a digest that is no text
+        R"({"host":"10.0.0.17","ok":true,"bytes":5000,"error":null,"sha256":null})");  // 16
     EXPECT_EQ(report.done, (std::set<std::string>{"10.0.0.1:9100"}));
-    EXPECT_EQ(report.badLines, (std::vector<int>{1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+    EXPECT_EQ(report.badLines,
+              (std::vector<int>{1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
 }
 
-// "ok" counts only for the whole of this file: a report of another file (another size) skips
-// nothing, and a later line that says otherwise wins.
-TEST(ResumeReport, OkForAnotherSizeIsNotDone) {
-    const auto report =
-        Resume(R"({"host":"10.0.0.1","ok":true,"bytes":4999,"seconds":1,"error":null})"
-               "\n"
-               R"({"host":"10.0.0.2","ok":true,"bytes":5000,"seconds":1,"error":null})"
-               "\n"
-               R"({"host":"10.0.0.2","ok":true,"bytes":70000,"seconds":1,"error":null})"
-               "\n"
-               R"({"host":"10.0.0.3","ok":true,"bytes":5000,"seconds":1,"error":null})"
-               "\n");
+// "ok" counts only for the whole of this very file: a report of another file (another size, or
+// the same size and another digest) skips nothing, nor does a line without a digest (written
+// before reports gave one), and a later line that says otherwise wins.
+TEST(ResumeReport, OkForAnotherFileIsNotDone) {
+    const std::string text =
+        R"({"host":"10.0.0.1","ok":true,"bytes":4999,"seconds":1,"error":null,"sha256":"SHA"})"
+        "\n"
+        R"({"host":"10.0.0.2","ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"SHA"})"
+        "\n"
+        R"({"host":"10.0.0.2","ok":true,"bytes":70000,"seconds":1,"error":null,"sha256":"SHA"})"
+        "\n"
+        R"({"host":"10.0.0.3","ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"SHA"})"
+        "\n"
+        R"({"host":"10.0.0.4","ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"OTHER"})"
+        "\n"  // 5
+        R"({"host":"10.0.0.5","ok":true,"bytes":5000,"seconds":1,"error":null})"
+        "\n"
+        R"({"host":"10.0.0.6","ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"SHA"})"
+        "\n"
+        R"({"host":"10.0.0.6","ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"OTHER"})"
+        "\n"
+        R"({"host":"10.0.0.7","ok":true,"bytes":4999,"seconds":1,"error":null})"
+        "\n"
+        R"({"host":"10.0.0.8","ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":""})"
+        "\n"  // 10
+        R"({"host":"10.0.0.9","ok":false,"bytes":5000,"seconds":1,"error":"reset","sha256":"SHA"})"
+        "\n";
+    const auto report = Resume(text);
     EXPECT_EQ(report.done, (std::set<std::string>{"10.0.0.3:9100"}));
-    EXPECT_EQ(report.otherSize, (std::vector<int>{1, 3}));
+    EXPECT_EQ(report.otherSize, (std::vector<int>{1, 3, 9}));
+    EXPECT_EQ(report.otherFile, (std::vector<int>{5, 8, 10}));
+    EXPECT_EQ(report.noDigest, (std::vector<int>{6}));
     EXPECT_TRUE(report.badLines.empty());
+    EXPECT_EQ(report.lines, 11);
+
+    // Resumed with the other file, of the same size: its hosts are the done ones.
+    const auto other = Resume(text, "OTHER");
+    EXPECT_EQ(other.done, (std::set<std::string>{"10.0.0.4:9100", "10.0.0.6:9100"}));
+    EXPECT_EQ(other.otherFile, (std::vector<int>{2, 4, 7, 10}));
 }
 
 TEST(JsonReader, ScalarsEscapesAndRefusals) {
