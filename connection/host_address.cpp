@@ -204,6 +204,10 @@ HostAddressError ParseHostAddress(std::string_view text, HostAddress* out) {
     for (char c : text)
         if (IsBlank(c))
             return HostAddressError::Spaces;
+    // A control character makes no name, whatever else the text holds (brackets, say).
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f')
+            return HostAddressError::BadName;
     if (text.front() == '[')
         return ParseBracketed(text, out);
     if (text.find_first_of("[]") != std::string_view::npos)

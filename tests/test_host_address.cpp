@@ -93,6 +93,8 @@ TEST(HostAddress, RefusesWhatIsNoHost) {
          HostAddressError::BadName},
         {"printer%eth0", HostAddressError::BadName},
         {"printer\x01", HostAddressError::BadName},
+        {"printer\x1b]0;x\x07.example", HostAddressError::BadName},
+        {"[::1\x7f]", HostAddressError::BadName},
         {"a.b@c", HostAddressError::BadName},
     };
     for (const auto& [text, error] : cases) {
