@@ -8,8 +8,10 @@
 #include "app/pellmar_app.h"
 #include "connection/manager.h"
 #include "pellmar_version.h"
+#include "platform/console.h"
 
 int main(int argc, char** argv) {
+    platform::KeepStandardStreamsTaken();
     const CommandLine cl = ParseCommandLine(argc, argv);
     if (!cl.error.empty()) {
         std::fprintf(stderr, "pellmar: %s\n%s", cl.error.c_str(), UsageText().c_str());

@@ -74,6 +74,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::KeepStandardStreamsTaken();
     platform::IgnoreBrokenPipe();
     return CheckOutput(Run(std::vector<std::string>(argv + 1, argv + argc)));
 }

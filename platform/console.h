@@ -22,6 +22,12 @@ bool InterruptRequested();
 // Standard input and output pass bytes unchanged (no line-ending translation).
 void SetBinaryStandardStreams();
 
+// Standard streams the program was started without (closed descriptors) are opened on the null
+// device: standard input reads as empty, and writing to a missing output fails as before. Without
+// this the first file, device or connection the program opened would take their place, and what
+// is meant for standard output would go to a printer.
+void KeepStandardStreamsTaken();
+
 // From now on writing to a pipe whose reader has gone fails with an error (which the program
 // reports) instead of ending the process at once.
 void IgnoreBrokenPipe();

@@ -1,5 +1,6 @@
 // Console services on POSIX: isatty, SIGINT/SIGTERM/SIGHUP caught into a flag, SIGPIPE ignored,
 // poll() on standard input and what it still holds, writes to standard output that a stop can cut.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -51,6 +52,19 @@ bool InterruptRequested() {
 }
 
 void SetBinaryStandardStreams() {}
+
+void KeepStandardStreamsTaken() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // Read-only, so that a write to a missing output still fails (EBADF) and is reported.
+        const int taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (taken >= 0 && taken != fd) {
+            ::dup2(taken, fd);
+            ::close(taken);
+        }
+    }
+}
 
 void IgnoreBrokenPipe() {
     ::signal(SIGPIPE, SIG_IGN);

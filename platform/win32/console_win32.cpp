@@ -62,6 +62,8 @@ std::size_t WriteStandardOutput(const void* data, std::size_t size,
     return done;
 }
 
+void KeepStandardStreamsTaken() {}  // handles are not numbered from 0: nothing takes their place
+
 void SetBinaryStandardStreams() {
     ::_setmode(::_fileno(stdin), _O_BINARY);
     ::_setmode(::_fileno(stdout), _O_BINARY);

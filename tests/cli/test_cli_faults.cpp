@@ -434,6 +434,20 @@ TEST(CliFaults, CtrlCEndsTheRunWhenNothingReadsItsOutput) {
 
 // A job stopped in the middle is broken off: what was still queued never reaches the printer
 // after the count was reported, and the printer never sees the orderly end of a whole job.
+// Started with standard input and output closed, the program must not let the job's connection
+// take their descriptors: the printer's answer would be written back into the job.
+TEST(CliFaults, ClosedStandardStreamsAreNotTakenByTheJob) {
+    Peer peer(Peer::Behaviour::AnswerSomeThenReadAll);
+    TempFile file(PatternBytes(300000));
+    ChildProcess cli({"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&-", PELLMAR_CLI, "send",
+                      "127.0.0.1", file.Path(), "--port", peer.Port(), "--idle-timeout", "0"});
+    auto r = cli.Wait(60s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(peer.Received(), 300000) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;  // the answer could not be written
+    EXPECT_TRUE(Has(r.err, "writing to standard output failed")) << r.err;
+}
+
 TEST(CliFaults, AStoppedSendIsBrokenOffNotFinishedBehindTheReport) {
     Peer peer(Peer::Behaviour::ReadSlowly);
     TempFile file(PatternBytes(3000000));
