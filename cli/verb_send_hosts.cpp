@@ -275,7 +275,8 @@ std::vector<FleetHost> FleetHosts(const HostList& list) {
     return hosts;
 }
 
-int RunFleet(const FleetArgs& a, const HostList& list, const std::string& sha256) {
+int RunFleet(const FleetArgs& a, const HostList& list, const std::string& sha256,
+             const platform::FileStamp& stamp) {
     platform::CatchInterrupt();
     // Once a job was ended, the printer has the answer limit to close the connection.
     MANAGER_OPTIONS managerOptions = a.manager;
@@ -291,6 +292,7 @@ int RunFleet(const FleetArgs& a, const HostList& list, const std::string& sha256
     options.stallSeconds =
         a.manager.nStallTimeoutMs == 0 ? 0 : a.manager.nStallTimeoutMs / 1000 + 1;
     options.stopRequested = [] { return platform::InterruptRequested(); };
+    options.fileStamp = stamp;
     if (a.parallel > kSlotCount)
         std::fprintf(stderr, "%s: at most %d jobs run side by side; the rest wait their turn\n",
                      kProgramName, kSlotCount);
@@ -344,15 +346,22 @@ int RunSendHosts(const Args& args) {
         return kExitNotFound;
     // The digest is read only for what needs it: the report's lines and checking earlier ones.
     ResumeFile resume{file.Size(), {}};
+    const platform::FileStamp stamp = file.Stamp();
     if ((a.json || !a.resumePaths.empty()) && !DigestFile(a.filePath, &resume.sha256, &code))
         return code;
+    if (file.Stamp() != stamp) {
+        PrintError(
+            "the file " + Quoted(a.filePath) + " changed while it was read; nothing was sent.",
+            "Send it again once nothing writes to it.");
+        return kExitFailed;
+    }
     if (!LoadHosts(a, &list, &code) || !SkipDone(a, resume, &list, &code))
         return code;
     if (list.hosts.empty()) {
         std::fprintf(stderr, "%s: every host is done already; nothing to send\n", kProgramName);
         return kExitOk;
     }
-    return RunFleet(a, list, resume.sha256);
+    return RunFleet(a, list, resume.sha256, stamp);
 }
 
 }  // namespace cli

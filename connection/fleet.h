@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 struct FleetHost {
     std::string name;     // as the caller names the host (reported back unchanged)
     std::string address;  // what the connection is opened with: HOST, HOST:PORT or [V6]:PORT
@@ -46,6 +48,9 @@ struct FleetOptions {
     std::uint32_t answerSeconds = 0;
     // Asked about every 50 ms while the run lasts; true stops it (Ctrl+C).
     std::function<bool()> stopRequested;
+    // The file the run began with (its report names it): a host whose open of the path finds
+    // another file, or this one changed, is not sent to. Size -1: not checked.
+    platform::FileStamp fileStamp;
 };
 
 // What a job may ask and tell while it runs.

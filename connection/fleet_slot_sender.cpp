@@ -135,7 +135,8 @@ CSlotHostSender::CSlotHostSender(CConnectionManager& manager, std::string filePa
       m_filePath(std::move(filePath)),
       m_idleSeconds(options.idleSeconds),
       m_stallSeconds(options.stallSeconds),
-      m_answerSeconds(options.answerSeconds) {}
+      m_answerSeconds(options.answerSeconds),
+      m_fileStamp(options.fileStamp) {}
 
 CSlotHostSender::CSlotHostSender(CConnectionManager& manager, SourceFactory makeSource,
                                  const FleetOptions& options)
@@ -217,6 +218,13 @@ bool CSlotHostSender::Start(Job& job, const FleetHost& host, FleetResult* result
         if (!file.IsOpen()) {
             result->error = FleetError::SourceFile;
             result->errorText = error.text + " " + error.strReason;
+            return false;
+        }
+        if (m_fileStamp.size >= 0 && file.Stamp() != m_fileStamp) {
+            result->error = FleetError::SourceFile;
+            result->errorText =
+                "the file was changed or replaced since the run began; this printer was not sent "
+                "to (the run's report names the file it began with)";
             return false;
         }
         job.size = file.Size();

@@ -50,6 +50,7 @@ private:
     std::uint32_t m_idleSeconds;
     std::uint32_t m_stallSeconds;
     std::uint32_t m_answerSeconds;
+    platform::FileStamp m_fileStamp;
     std::mutex m_mutex;  // slots are claimed one at a time; guards m_windows
     std::deque<std::unique_ptr<JobWindow>> m_windows;
 };

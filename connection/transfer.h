@@ -37,6 +37,8 @@ public:
     bool IsOpen() const { return m_handle != platform::kInvalidHandle; }
     // The size in bytes when it was opened (-1: unknown).
     std::int64_t Size() const { return m_size; }
+    // Which file it is, and its size and time now.
+    platform::FileStamp Stamp() const { return platform::StampOf(m_handle); }
     // Hands the handle over; the file is no longer closed by this object.
     platform::Handle Release();
 

@@ -55,11 +55,15 @@ bool IsNotRegularFile(int code);
 // Size in bytes of an open file, or -1 when it cannot be told.
 std::int64_t FileSize(Handle h);
 
-// What tells whether an open file was changed: its size and its last-modified time.
+// What tells whether an open file was changed: its size and its last-modified time; and which
+// file it is (two opens of one path compare unequal when the path was given another file).
 struct FileStamp {
     std::int64_t size = -1;
     std::int64_t modified = 0;  // in the system's own units; only compared
-    bool operator==(const FileStamp& o) const { return size == o.size && modified == o.modified; }
+    std::uint64_t volume = 0, index = 0;
+    bool operator==(const FileStamp& o) const {
+        return size == o.size && modified == o.modified && volume == o.volume && index == o.index;
+    }
     bool operator!=(const FileStamp& o) const { return !(*this == o); }
 };
 // The stamp of an open file (size -1 when it cannot be told). A transfer takes one before its

@@ -252,4 +252,26 @@ TEST_F(FleetNetworkTest, AFileThatCannotBeOpenedFailsEveryHostWithoutConnecting)
     EXPECT_EQ(printer.Connections(), 0);
 }
 
+// A report names the file the run began with: a host whose open finds the path given another file
+// since (here one of the same size) is not sent to, while the hosts before it got the first one.
+TEST_F(FleetNetworkTest, AFileReplacedDuringTheRunIsNotSentUnderTheFirstOnesName) {
+    const auto first = PatternBytes(100000);
+    TempFile file(first);
+    FleetOptions options = Quick(1);
+    options.fileStamp = CTransferFile::Open(file.Path()).Stamp();
+    LoopbackPrinter before("127.0.0.41"), after("127.0.0.42");
+    const auto r1 = RunFleet({{"before", before.HostText()}}, file, options);
+    ASSERT_EQ(r1.size(), 1u);
+    EXPECT_TRUE(r1[0].ok) << r1[0].errorText;
+    EXPECT_EQ(before.TotalReceived(), first.size());
+    TempFile replacement(std::vector<std::uint8_t>(first.size(), 0x5A));
+    ASSERT_EQ(std::rename(replacement.Path().c_str(), file.Path().c_str()), 0);
+    const auto r2 = RunFleet({{"after", after.HostText()}}, file, options);
+    ASSERT_EQ(r2.size(), 1u);
+    EXPECT_FALSE(r2[0].ok);
+    EXPECT_EQ(r2[0].error, FleetError::SourceFile);
+    EXPECT_NE(r2[0].errorText.find("changed or replaced"), std::string::npos) << r2[0].errorText;
+    EXPECT_EQ(after.Connections(), 0);
+}
+
 }  // namespace
