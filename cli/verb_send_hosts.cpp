@@ -216,12 +216,21 @@ public:
         if (m_terminal)
             std::fprintf(stderr, "\r%s\x1b[K", Summary().c_str());
     }
-    // The result of a host that never started (the run was stopped first).
+    // The result of a host that never started (the run was stopped first). A reader of the
+    // output that takes nothing must not hold a Ctrl+C up: once a stop cut a line, the lines
+    // after it are counted, not written.
     void Print(const FleetResult& r) {
-        std::printf("%s\n", (m_json ? JsonResult(r, m_sha256) : TextResult(r)).c_str());
-        std::fflush(stdout);
+        const std::string line = (m_json ? JsonResult(r, m_sha256) : TextResult(r)) + "\n";
+        if (m_notWritten == 0 && platform::WriteStandardOutput(line.data(), line.size(), [] {
+                                     return platform::InterruptRequested();
+                                 }) == line.size()) {
+            m_printed.insert(r.host);
+            return;
+        }
+        ++m_notWritten;
         m_printed.insert(r.host);
     }
+    std::size_t NotWritten() const { return m_notWritten; }
     bool Printed(const std::string& host) const { return m_printed.count(host) != 0; }
     std::string Summary() const {
         return std::to_string(m_ended) + "/" + std::to_string(m_total) + " done, " +
@@ -238,6 +247,7 @@ private:
     std::size_t m_total;
     bool m_terminal;
     std::size_t m_ended = 0, m_failed = 0;
+    std::size_t m_notWritten = 0;  // result lines cut or left out after a stop
     std::set<std::string> m_printed;
 };
 
@@ -266,6 +276,12 @@ int Conclude(const std::vector<FleetResult>& results, FleetReporter& reporter, b
     }
     std::fprintf(stderr, "%s: %s, %zu ok, %zu failed\n", kProgramName,
                  Hosts(results.size()).c_str(), results.size() - failed, failed);
+    if (const std::size_t lost = reporter.NotWritten(); lost != 0) {
+        PrintError(std::to_string(lost) + " result " + (lost == 1 ? "line was" : "lines were") +
+                       " not written out: standard output took nothing after the stop.",
+                   "This run's report lacks them: a --resume with it sends to those hosts again.");
+        return kExitFailed;
+    }
     return failed == 0 ? kExitOk : kExitFailed;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "cli/child_process.h"
 #include "cli/file_digest.h"
@@ -206,6 +207,26 @@ TEST(CliFleet, InterruptStopsRunningJobsAndNamesTheIncompleteHosts) {
     EXPECT_NE(results[later.HostText()]["error"].text.find("not started"), std::string::npos);
     EXPECT_NE(r.err.find("3 hosts are incomplete"), std::string::npos) << r.err;
     EXPECT_EQ(later.Connections(), 0);
+}
+
+// A reader that takes none of the report holds its writing up: a Ctrl+C still ends the run, and
+// the lines left out are counted (the report lacks them, so a resume sends to those hosts again).
+TEST(CliFleet, CtrlCEndsTheRunWhenNothingReadsTheReport) {
+    TempFile file(PatternBytes(1000, 4));
+    LoopbackPrinter refusing("127.0.0.1", Behaviour::Refuse);
+    const std::string port = refusing.HostText().substr(refusing.HostText().rfind(':'));
+    std::vector<std::string> hosts;  // a thousand refusing printers: more report than a pipe holds
+    for (int y = 1; y <= 4; ++y)
+        for (int x = 1; x <= 250; ++x)
+            hosts.push_back("127.0." + std::to_string(y) + "." + std::to_string(x) + port);
+    TempFile list = ListFile(hosts);
+    ChildProcess cli({PELLMAR_CLI, "send", "--hosts", list.Path(), file.Path(), "--json"});
+    std::this_thread::sleep_for(2s);
+    cli.Signal(SIGINT);
+    EXPECT_TRUE(cli.EndsUnread(15s));
+    auto r = cli.Wait(60s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("not written out"), std::string::npos) << r.err;
 }
 
 // A host that is no address at all is a usage mistake, named in its printable form on one line.
