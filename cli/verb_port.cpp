@@ -228,10 +228,20 @@ int RunPort(const Args& args) {
     else
         result = PortFailed(name, parallel, TakeOpenError());
     StopModule(*manager);
-    Window().Drain([](const LinkEvent& event) {
-        if (event.message == WM_LINK_DATA)
+    // What the port sent last is written out, unless the user stopped the run (a reader that
+    // takes nothing must not hold it up): then it is counted.
+    long long notWritten = 0;
+    Window().Drain([&](const LinkEvent& event) {
+        if (event.message != WM_LINK_DATA)
+            return;
+        if (platform::InterruptRequested())
+            notWritten += static_cast<long long>(event.data.size());
+        else
             WriteOut(event.data);
     });
+    if (notWritten != 0)
+        std::fprintf(stderr, "%s: %lld bytes that %s sent were not written out.\n", kProgramName,
+                     notWritten, PortLabel(name).c_str());
     return result;
 }
 

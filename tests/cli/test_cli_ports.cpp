@@ -257,6 +257,29 @@ TEST_F(CliPort, InterruptCountsTheInputNotDelivered) {
     EXPECT_NE(r.err.find("were not read yet"), std::string::npos) << r.err;
 }
 
+// A device that talks without pause and a reader of the output that takes nothing: a Ctrl+C
+// still ends the run at once, and what the device sent that was not written out is counted.
+TEST_F(CliPort, InterruptEndsTheRunWhenNothingReadsTheOutput) {
+    ChildProcess cli({PELLMAR_CLI, "port", "COM1:"}, {{"PELLMAR_COM1", m_a}}, true);
+    std::atomic<bool> stop{false};
+    std::thread talker([&] {
+        const std::string line = "STATUS 42 READY\r\n";
+        while (!stop) {
+            pollfd p{m_printer, POLLOUT, 0};
+            if (::poll(&p, 1, 50) > 0 && ::write(m_printer, line.data(), line.size()) < 0)
+                return;
+        }
+    });
+    std::this_thread::sleep_for(3s);  // the output pipe fills; nothing reads it
+    cli.Signal(SIGINT);
+    EXPECT_TRUE(cli.EndsUnread(10s));
+    stop = true;
+    talker.join();
+    auto r = cli.Wait(30s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_NE(r.err.find("were not written out"), std::string::npos) << r.err;
+}
+
 // A port variable that names a regular file by mistake: refused before anything is written to it.
 TEST(CliPortOpen, ARegularFileIsNoPort) {
     const std::vector<std::uint8_t> original = PatternBytes(100);
