@@ -141,7 +141,7 @@ struct NetWorker {
         }
         slot->nRxLen.store(got);
         if (got != 0) {
-            SendLinkMessage(hWnd, WM_LINK_DATA, 0, slot);
+            HandOverReceived(slot, hWnd);
             lastHeardMs = SteadyMs();
         }
         return true;
@@ -200,7 +200,7 @@ struct NetWorker {
                 // once more (a printer that answers without end is still stopped).
                 const std::int64_t handing = SteadyMs();
                 slot->nRxLen.store(got);
-                SendLinkMessage(hWnd, WM_LINK_DATA, 0, slot);
+                HandOverReceived(slot, hWnd);
                 const std::int64_t back =
                     std::min(SteadyMs() - handing, 1000 * std::int64_t{waitSeconds} - givenBack);
                 givenBack += back;

@@ -37,7 +37,7 @@ struct PortWorker {
             got = 0;
         slot->nRxLen.store(got);
         if (got != 0)
-            SendLinkMessage(hWnd, WM_LINK_DATA, 0, slot);
+            HandOverReceived(slot, hWnd);
     }
 
     // Writes TxBuf[0, n) completely, within the port's total write time-out (0: none), stopping

@@ -14,6 +14,8 @@ std::int64_t MsSinceLastTaken(const CONNECTION_SLOT* slot) {
     const std::int64_t last = slot->nLastTakenMs.load();
     if (slot->bActive.load() == 0 || slot->bSending.load() == 0 || last == 0)
         return -1;
+    if (slot->nHeldSinceMs.load() != 0)
+        return 0;  // held up by our side, not by the printer
     const std::int64_t since = SteadyMs() - last;
     return since < 0 ? 0 : since;
 }

@@ -169,6 +169,9 @@ struct CONNECTION_SLOT {
     // When the device last took a byte of the running transfer (SteadyMs(); 0: no transfer has
     // run). MsSinceLastTaken() tells a front end that the printer is not taking data.
     std::atomic<std::int64_t> nLastTakenMs{0};
+    // While a worker waits for the window to take what the device sent (SteadyMs() since then;
+    // 0: not waiting): a slow reader of the output holds it up, and the stall clock stands still.
+    std::atomic<std::int64_t> nHeldSinceMs{0};
     // How the latest job of a network job slot ended (JOB_*): a send is done only when the
     // printer closed the connection in order after the whole job.
     std::atomic<std::int32_t> nJobEnd{0};

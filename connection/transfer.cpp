@@ -199,8 +199,22 @@ std::string StallCause(unsigned limitMs) {
 }
 
 bool StalledFor(const CONNECTION_SLOT* slot, unsigned limitMs) {
+    if (slot->nHeldSinceMs.load() != 0)
+        return false;
     const std::int64_t last = slot->nLastTakenMs.load();
     return limitMs != 0 && last != 0 && SteadyMs() - last > static_cast<std::int64_t>(limitMs);
+}
+
+void HandOverReceived(CONNECTION_SLOT* slot, HWND_NOTIFY hWnd) {
+    const std::int64_t since = SteadyMs();
+    slot->nHeldSinceMs.store(since);
+    SendLinkMessage(hWnd, WM_LINK_DATA, 0, slot);
+    const std::int64_t held = SteadyMs() - since;
+    // The clock moves on by the time held, unless a byte was taken meanwhile (it restarted).
+    std::int64_t last = slot->nLastTakenMs.load();
+    if (last != 0 && last < since)
+        slot->nLastTakenMs.compare_exchange_strong(last, last + held);
+    slot->nHeldSinceMs.store(0);
 }
 
 void DrainBackChannel(platform::Handle device) {

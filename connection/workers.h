@@ -41,7 +41,12 @@ inline void NoteTaken(CONNECTION_SLOT* slot) {
     slot->nLastTakenMs.store(SteadyMs());
 }
 // True when the slot's transfer has gone without a byte taken for longer than limitMs (0: never).
+// The time a worker waits for the window to take what the device sent is not counted.
 bool StalledFor(const CONNECTION_SLOT* slot, unsigned limitMs);
+// Hands what the device sent (RxBuf) to the window while the worker waits. The window's time (a
+// slow reader of the output holds it) is our side's, not the device's: the stall clock stands
+// still meanwhile.
+void HandOverReceived(CONNECTION_SLOT* slot, HWND_NOTIFY hWnd);
 // Reads and throws away what a printer sent back on its own: a printer that waits until its
 // answer has been read would otherwise stop taking data. Never waits.
 void DrainBackChannel(platform::Handle device);

@@ -70,6 +70,7 @@ public:
         Flood,                  // reads, and sends as fast as it can without end
         ReadAllThenAnswerSome,  // reads to our close, answers 1050 KiB, then closes
         AnswerSomeThenReadAll,  // answers 1050 KiB first, then reads to our close and closes
+        AnswerAsItReads,        // answers a quarter of what it reads, to our close; closes
     };
     explicit Peer(Behaviour b) : m_behaviour(b) {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -148,7 +149,11 @@ private:
             if (m_behaviour == Behaviour::AnswerSomeThenReadAll)
                 SendAnswer(fd, kSomeAnswer);
             ssize_t n;
-            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) m_received += n;
+            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+                m_received += n;
+                if (m_behaviour == Behaviour::AnswerAsItReads)
+                    SendAnswer(fd, static_cast<std::size_t>(n) / 4);
+            }
             if (m_behaviour == Behaviour::ReadAllThenCloseLate)
                 std::this_thread::sleep_for(3s);
             if (m_behaviour == Behaviour::ReadAllThenAnswerMuch ||
@@ -407,6 +412,22 @@ TEST(CliFaults, CtrlCAfterThePrintersCloseKeepsTheJobSentAndEndsAtOnce) {
                   static_cast<long long>(kSomeAnswer))
             << r.err;
     }
+}
+
+// A reader of the output that takes nothing for a while holds the printer's answer up, and the job
+// with it (the worker waits to hand the answer over, the printer to send the rest of it): that
+// time is our side's, not a stall of the printer.
+TEST(CliFaults, AnAnswerHeldUpByTheOutputIsNoStall) {
+    Peer peer(Peer::Behaviour::AnswerAsItReads);
+    TempFile file(PatternBytes(16u << 20));  // its answer, 4 MiB, is more than the output holds
+    ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
+                      "--idle-timeout", "1", "--stall-timeout", "2"});
+    std::this_thread::sleep_for(5s);  // nothing reads the output meanwhile
+    auto r = cli.Wait(60s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(Has(r.err, "took no data")) << r.err;
+    EXPECT_EQ(peer.Received(), 16 << 20);
+    EXPECT_GE(r.out.size(), (4u << 20) - 4096);  // a quarter of each read, rounded down
 }
 
 // A reader that takes nothing at all holds a write of the answer up for ever: a Ctrl+C still ends
