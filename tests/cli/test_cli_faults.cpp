@@ -373,15 +373,18 @@ TEST(CliFaults, ASlowReaderOfTheAnswerDoesNotHoldCtrlCUp) {
 
 // ... nor once the printer has closed in order: the job stays done, the rest of its answer is
 // left out and the run says so. When the answer came while the printer took the job, the end of
-// the file and the count wait behind it: they are taken in before the job is judged.
+// the file and the count wait behind it: they are taken in before the job is judged. A reader
+// that takes nothing at all holds a write of the answer up for ever: it must not hold the Ctrl+C.
 TEST(CliFaults, CtrlCAfterThePrintersCloseKeepsTheJobSentAndEndsAtOnce) {
     const struct {
         const char* what;
         Peer::Behaviour behaviour;
         std::size_t size;  // 8 MiB: more than the connection's buffers hold before the answer
+        bool readSlowly;   // after the Ctrl+C; else the output is not read until the run ended
     } cases[] = {
-        {"answer after the job", Peer::Behaviour::ReadAllThenAnswerSome, 20000},
-        {"answer before the job", Peer::Behaviour::AnswerSomeThenReadAll, 8u << 20},
+        {"answer after the job", Peer::Behaviour::ReadAllThenAnswerSome, 20000, true},
+        {"answer before the job", Peer::Behaviour::AnswerSomeThenReadAll, 8u << 20, true},
+        {"nothing reads the output", Peer::Behaviour::ReadAllThenAnswerSome, 20000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -398,10 +401,11 @@ TEST(CliFaults, CtrlCAfterThePrintersCloseKeepsTheJobSentAndEndsAtOnce) {
         std::this_thread::sleep_for(1s);  // the command line takes in the close
         cli.Signal(SIGINT);
         const auto stopBy = std::chrono::steady_clock::now() + 5s;
-        while (!cli.WaitForErrorOutput("stopped by the user", 1ms) &&
+        while (c.readSlowly && !cli.WaitForErrorOutput("stopped by the user", 1ms) &&
                std::chrono::steady_clock::now() < stopBy)
             std::this_thread::sleep_for(800ms);
-        EXPECT_LT(std::chrono::steady_clock::now(), stopBy) << cli.Err();
+        EXPECT_TRUE(c.readSlowly ? std::chrono::steady_clock::now() < stopBy : cli.EndsUnread(10s))
+            << cli.Err();
         auto r = cli.Wait(60s);
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_EQ(ClaimedBytes(r.err), static_cast<long long>(c.size)) << r.err;
@@ -430,31 +434,6 @@ TEST(CliFaults, AnAnswerHeldUpByTheOutputIsNoStall) {
     EXPECT_GE(r.out.size(), (4u << 20) - 4096);  // a quarter of each read, rounded down
 }
 
-// A reader that takes nothing at all holds a write of the answer up for ever: a Ctrl+C still ends
-// the run at once, the job stays sent and what was not written is counted.
-TEST(CliFaults, CtrlCEndsTheRunWhenNothingReadsItsOutput) {
-    Peer peer(Peer::Behaviour::ReadAllThenAnswerSome);  // more answer than a pipe holds
-    TempFile file(PatternBytes(20000));
-    ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
-                      "--idle-timeout", "0", "--answer-timeout", "600"});
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!peer.Done() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(peer.Done());
-    std::this_thread::sleep_for(1s);  // the command line takes in the close
-    cli.Signal(SIGINT);
-    EXPECT_TRUE(cli.EndsUnread(10s));
-    auto r = cli.Wait(60s);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_EQ(ClaimedBytes(r.err), 20000) << r.err;
-    EXPECT_TRUE(Has(r.err, "before the printer's whole answer was written out")) << r.err;
-    EXPECT_EQ(static_cast<long long>(r.out.size()) + NotWrittenBytes(r.err),
-              static_cast<long long>(kSomeAnswer))
-        << r.err;
-}
-
-// A job stopped in the middle is broken off: what was still queued never reaches the printer
-// after the count was reported, and the printer never sees the orderly end of a whole job.
 // Started with standard input and output closed, the program must not let the job's connection
 // take their descriptors: the printer's answer would be written back into the job.
 TEST(CliFaults, ClosedStandardStreamsAreNotTakenByTheJob) {
@@ -469,6 +448,8 @@ TEST(CliFaults, ClosedStandardStreamsAreNotTakenByTheJob) {
     EXPECT_TRUE(Has(r.err, "writing to standard output failed")) << r.err;
 }
 
+// A job stopped in the middle is broken off: what was still queued never reaches the printer
+// after the count was reported, and the printer never sees the orderly end of a whole job.
 TEST(CliFaults, AStoppedSendIsBrokenOffNotFinishedBehindTheReport) {
     Peer peer(Peer::Behaviour::ReadSlowly);
     TempFile file(PatternBytes(3000000));
