@@ -75,8 +75,7 @@ bool LineSettings(const ParsedArgs& args, platform::SerialSettings* s, std::stri
 
 // Shows what the port sent; a Ctrl+C cuts a write that a reader holds up.
 void WriteOut(const std::vector<std::uint8_t>& data) {
-    platform::WriteStandardOutput(data.data(), data.size(),
-                                  [] { return platform::InterruptRequested(); });
+    platform::WriteStandardOutput(data.data(), data.size());
 }
 
 // Standard input as the stream the port is fed from; a failed read ends the input. Counts the

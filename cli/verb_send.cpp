@@ -48,8 +48,7 @@ int SendFailed(const std::string& host, const LINK_ERROR& failure) {
 // Writes a piece of the printer's answer out; a Ctrl+C cuts a write that a reader holds up.
 // Returns the bytes written.
 std::int64_t WriteOut(const std::vector<std::uint8_t>& data) {
-    return static_cast<std::int64_t>(platform::WriteStandardOutput(
-        data.data(), data.size(), [] { return platform::InterruptRequested(); }));
+    return static_cast<std::int64_t>(platform::WriteStandardOutput(data.data(), data.size()));
 }
 
 // Follows one print job through its messages until its connection has closed, it failed or the

@@ -221,13 +221,9 @@ public:
     // after it are counted, not written.
     void Print(const FleetResult& r) {
         const std::string line = (m_json ? JsonResult(r, m_sha256) : TextResult(r)) + "\n";
-        if (m_notWritten == 0 && platform::WriteStandardOutput(line.data(), line.size(), [] {
-                                     return platform::InterruptRequested();
-                                 }) == line.size()) {
-            m_printed.insert(r.host);
-            return;
-        }
-        ++m_notWritten;
+        if (m_notWritten != 0 ||
+            platform::WriteStandardOutput(line.data(), line.size()) != line.size())
+            ++m_notWritten;
         m_printed.insert(r.host);
     }
     std::size_t NotWritten() const { return m_notWritten; }

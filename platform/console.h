@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 namespace platform {
 
@@ -33,11 +32,10 @@ void KeepStandardStreamsTaken();
 void IgnoreBrokenPipe();
 
 // Writes size bytes to standard output, after what the C library still holds for it. A reader that
-// takes nothing must not hold the program up: where the system allows, the wait for it goes in
-// short slices and ends once stop() says so. Returns the bytes written: fewer when stopped, or when
-// writing failed (stdout's error flag is then set, as for any other failed write to it).
-std::size_t WriteStandardOutput(const void* data, std::size_t size,
-                                const std::function<bool()>& stop);
+// takes nothing must not hold a Ctrl+C up: where the system allows, the wait for it goes in short
+// slices and ends once InterruptRequested(). Returns the bytes written: fewer when interrupted, or
+// when writing failed (stdout's error flag is then set, as for any other failed write to it).
+std::size_t WriteStandardOutput(const void* data, std::size_t size);
 
 // The bytes standard input holds that have not been read yet: the rest of a file, or what waits
 // in a pipe. -1 when that cannot be known (a terminal, say).

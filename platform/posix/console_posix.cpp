@@ -7,12 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdio>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -58,7 +57,7 @@ void KeepStandardStreamsTaken() {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         // Read-only, so that a write to a missing output still fails (EBADF) and is reported.
-        const int taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int taken = ::open("/dev/null", O_RDONLY);
         if (taken >= 0 && taken != fd) {
             ::dup2(taken, fd);
             ::close(taken);
@@ -70,8 +69,7 @@ void IgnoreBrokenPipe() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-std::size_t WriteStandardOutput(const void* data, std::size_t size,
-                                const std::function<bool()>& stop) {
+std::size_t WriteStandardOutput(const void* data, std::size_t size) {
     constexpr int kOutputSliceMs = 100;
     std::fflush(stdout);
     const auto* bytes = static_cast<const char*>(data);
@@ -80,7 +78,7 @@ std::size_t WriteStandardOutput(const void* data, std::size_t size,
         pollfd pfd{1, POLLOUT, 0};
         const int ready = ::poll(&pfd, 1, kOutputSliceMs);
         if (ready == 0 || (ready < 0 && errno == EINTR)) {
-            if (stop())
+            if (InterruptRequested())
                 return done;
             continue;
         }

@@ -55,8 +55,7 @@ bool InterruptRequested() {
     return g_interrupted.load();
 }
 
-std::size_t WriteStandardOutput(const void* data, std::size_t size,
-                                const std::function<bool()>& /*stop*/) {
+std::size_t WriteStandardOutput(const void* data, std::size_t size) {
     const std::size_t done = std::fwrite(data, 1, size, stdout);
     std::fflush(stdout);
     return done;
