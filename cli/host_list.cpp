@@ -50,18 +50,32 @@ std::string HostText(std::string line, int number) {
 }
 
 // What a report line shows of its host: failed; done; ok, but for a file of another size, for
-// another file of this size, or without saying for which file (no digest); or it is no report
-// line at all.
-enum class LineState { NoReportLine, Failed, Done, OtherSize, OtherFile, NoDigest };
+// another file of this size, or without saying for which file or port (a line of an older
+// version); or it is no report line at all.
+enum class LineState { NoReportLine, Failed, Done, OtherSize, OtherFile, OlderLine };
 
 const JsonScalar* Member(const JsonObject& object, const char* name, JsonScalar::Kind kind) {
     const auto it = object.find(name);
     return it != object.end() && it->second.kind == kind ? &it->second : nullptr;
 }
 
+// The port a report line says its job went to: 0 when the line names none, -1 when what it
+// names is no port, or not the one its host text gives.
+int LinePort(const JsonObject& object, const HostAddress& address) {
+    const auto it = object.find("port");
+    if (it == object.end())
+        return 0;
+    const double port = it->second.number;
+    if (it->second.kind != JsonScalar::Kind::Number || port < 1 || port > 65535 ||
+        port != static_cast<double>(static_cast<int>(port)))
+        return -1;
+    return address.port == 0 || address.port == port ? static_cast<int>(port) : -1;
+}
+
 // What a report line says of its host (*key set unless it is no report line). A host is done
-// only when the line is whole and agrees with itself: ok, no error, and every byte of this very
-// file (its size and its SHA-256).
+// only when the line is whole and agrees with itself: ok, no error, the port it went to, and
+// every byte of this very file (its size and its SHA-256). The key is the printer the job went
+// to: a host without a port is another printer when the run before used another --port.
 LineState ReadLineState(const JsonObject& object, std::uint16_t defaultPort, const ResumeFile& file,
                         std::string* key) {
     using Kind = JsonScalar::Kind;
@@ -70,7 +84,10 @@ LineState ReadLineState(const JsonObject& object, std::uint16_t defaultPort, con
     HostAddress address;
     if (!host || !ok || ParseHostAddress(host->text, &address) != HostAddressError::None)
         return LineState::NoReportLine;
-    *key = HostKey(address, defaultPort);
+    const int port = LinePort(object, address);
+    if (port < 0)
+        return LineState::NoReportLine;
+    *key = HostKey(address, port != 0 ? static_cast<std::uint16_t>(port) : defaultPort);
     if (!ok->boolean)
         return LineState::Failed;
     const JsonScalar* bytes = Member(object, "bytes", Kind::Number);
@@ -81,8 +98,8 @@ LineState ReadLineState(const JsonObject& object, std::uint16_t defaultPort, con
         return LineState::NoReportLine;  // a digest that is no text: not a line we wrote
     if (bytes->number != static_cast<double>(file.size))
         return LineState::OtherSize;
-    if (digest == object.end())
-        return LineState::NoDigest;
+    if (digest == object.end() || port == 0)
+        return LineState::OlderLine;
     return digest->second.text == file.sha256 ? LineState::Done : LineState::OtherFile;
 }
 
@@ -159,8 +176,8 @@ ResumeReport ReadResumeReport(std::istream& in, std::uint16_t defaultPort, const
             report.otherSize.push_back(number);
         else if (state == LineState::OtherFile)
             report.otherFile.push_back(number);
-        else if (state == LineState::NoDigest)
-            report.noDigest.push_back(number);
+        else if (state == LineState::OlderLine)
+            report.olderLine.push_back(number);
         last[key] = state == LineState::Done;
     }
     for (const auto& [key, done] : last)

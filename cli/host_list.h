@@ -61,17 +61,19 @@ struct ResumeReport {
     std::vector<int> badLines;   // lines that are no report line (skipped)
     std::vector<int> otherSize;  // ok lines whose byte count is not the file's size
     std::vector<int> otherFile;  // ok lines of this size whose "sha256" is another file's
-    std::vector<int> noDigest;   // ok lines of this size without "sha256" (older reports)
+    std::vector<int> olderLine;  // ok lines of this size without "sha256" or "port" (older)
     int lines = 0;               // non-blank lines read
     bool readFailed = false;
     bool tooLarge = false;  // reading stopped at kMaxReportBytes
 };
 
-// Reads the JSON lines of an earlier run's report ({"host", "ok", "bytes", "seconds", "error",
-// "sha256"}). A host is done when its last line says "ok": true, "error": null, "bytes" equal to
-// the file's size and "sha256" equal to its digest (a report of another file skips nothing, nor
-// does one written before reports gave the digest). Malformed lines (a run killed in the middle
-// of a line, a stray text, a member given twice) are skipped and counted, never taken as done.
+// Reads the JSON lines of an earlier run's report ({"host", "port", "ok", "bytes", "seconds",
+// "error", "sha256"}). A host is done when its last line says "ok": true, "error": null, "bytes"
+// equal to the file's size and "sha256" equal to its digest, and names the port the job went to
+// (the printer is the host on that port: a run on another --port sends to it). A report of
+// another file skips nothing, nor does one written before reports gave the digest and the port.
+// Malformed lines (a run killed in the middle of a line, a stray text, a member given twice, a
+// port other than the host's own) are skipped and counted, never taken as done.
 ResumeReport ReadResumeReport(std::istream& in, std::uint16_t defaultPort, const ResumeFile& file);
 
 // Takes the hosts that the report shows as done out of the list and returns them.

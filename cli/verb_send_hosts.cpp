@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "cli/args.h"
@@ -155,8 +156,8 @@ bool SkipDone(const FleetArgs& a, const ResumeFile& file, HostList* list, int* c
                          bad == 1 ? "was" : "were");
         SayResent(path, report.otherSize.size(), "ok for a file of another size");
         SayResent(path, report.otherFile.size(), "ok for another file of the same size");
-        SayResent(path, report.noDigest.size(),
-                  "ok without naming the file (no \"sha256\": a report of an older pellmar-cli)");
+        SayResent(path, report.olderLine.size(),
+                  "ok without naming the file and port (a report of an older pellmar-cli)");
         const auto done = TakeDoneHosts(*list, report);
         std::fprintf(stderr, "%s: %s done in %s %s skipped\n", kProgramName,
                      Hosts(done.size()).c_str(), Quoted(path).c_str(),
@@ -177,13 +178,15 @@ bool DigestFile(const std::string& path, std::string* sha256, int* code) {
     return false;
 }
 
-// One report line; `sha256` is the digest of the file the run sends.
-std::string JsonResult(const FleetResult& r, const std::string& sha256) {
+// One report line; `port` is the one the job went to, `sha256` the digest of the file the run
+// sends.
+std::string JsonResult(const FleetResult& r, int port, const std::string& sha256) {
     char numbers[96];
     std::snprintf(numbers, sizeof numbers, "\"bytes\": %lld, \"seconds\": %.3f",
                   static_cast<long long>(r.bytes), r.seconds);
-    return "{\"host\": " + JsonString(r.host) + ", \"ok\": " + (r.ok ? "true" : "false") + ", " +
-           numbers + ", \"error\": " + (r.ok ? std::string("null") : JsonString(r.errorText)) +
+    return "{\"host\": " + JsonString(r.host) + ", \"port\": " + std::to_string(port) +
+           ", \"ok\": " + (r.ok ? "true" : "false") + ", " + numbers +
+           ", \"error\": " + (r.ok ? std::string("null") : JsonString(r.errorText)) +
            ", \"sha256\": " + JsonString(sha256) + "}";
 }
 
@@ -200,11 +203,12 @@ std::string TextResult(const FleetResult& r) {
 // terminal a summary line on stderr ("7/13 done, 1 failed").
 class FleetReporter {
 public:
-    // `sha256` (the file's digest) is given with json.
-    FleetReporter(bool json, std::string sha256, std::size_t total)
+    // `sha256` (the file's digest) is given with json; `ports` gives each host's port.
+    FleetReporter(bool json, std::string sha256, std::map<std::string, int> ports)
         : m_json(json),
           m_sha256(std::move(sha256)),
-          m_total(total),
+          m_ports(std::move(ports)),
+          m_total(m_ports.size()),
           m_terminal(platform::IsTerminal(platform::StdStream::Error)) {}
 
     void OnEvent(const FleetEvent& event) {
@@ -220,7 +224,8 @@ public:
     // output that takes nothing must not hold a Ctrl+C up: once a stop cut a line, the lines
     // after it are counted, not written.
     void Print(const FleetResult& r) {
-        const std::string line = (m_json ? JsonResult(r, m_sha256) : TextResult(r)) + "\n";
+        const std::string line =
+            (m_json ? JsonResult(r, m_ports.at(r.host), m_sha256) : TextResult(r)) + "\n";
         if (m_notWritten != 0 ||
             platform::WriteStandardOutput(line.data(), line.size()) != line.size())
             ++m_notWritten;
@@ -240,6 +245,7 @@ public:
 private:
     bool m_json;
     std::string m_sha256;
+    std::map<std::string, int> m_ports;  // host -> the port its job goes to
     std::size_t m_total;
     bool m_terminal;
     std::size_t m_ended = 0, m_failed = 0;
@@ -287,6 +293,15 @@ std::vector<FleetHost> FleetHosts(const HostList& list) {
     return hosts;
 }
 
+// Each host's port: its own, or --port.
+std::map<std::string, int> HostPorts(const HostList& list, long long defaultPort) {
+    std::map<std::string, int> ports;
+    for (const auto& entry : list.hosts)
+        ports[entry.text] =
+            entry.address.port != 0 ? entry.address.port : static_cast<int>(defaultPort);
+    return ports;
+}
+
 int RunFleet(const FleetArgs& a, const HostList& list, const std::string& sha256,
              const platform::FileStamp& stamp) {
     platform::CatchInterrupt();
@@ -309,7 +324,7 @@ int RunFleet(const FleetArgs& a, const HostList& list, const std::string& sha256
         std::fprintf(stderr, "%s: at most %d jobs run side by side; the rest wait their turn\n",
                      kProgramName, kSlotCount);
     const auto hosts = FleetHosts(list);
-    FleetReporter reporter(a.json, sha256, hosts.size());
+    FleetReporter reporter(a.json, sha256, HostPorts(list, a.port));
     std::vector<FleetResult> results;
     {
         CSlotHostSender sender(*manager, a.filePath, options);

@@ -98,12 +98,14 @@ const std::vector<Verb>& Verbs() {
          "  --hosts LIST      the file of hosts, or - for standard input\n"
          "  --parallel N      jobs side by side (default 8; at most 10, one per connection\n"
          "                    slot; the other hosts wait their turn)\n"
-         "  --json            one JSON object per line: {\"host\", \"ok\", \"bytes\",\n"
-         "                    \"seconds\", \"error\", \"sha256\"} (error is null when ok;\n"
-         "                    sha256 is the file's SHA-256 as the run began)\n"
+         "  --json            one JSON object per line: {\"host\", \"port\", \"ok\", \"bytes\",\n"
+         "                    \"seconds\", \"error\", \"sha256\"} (port is the one the job\n"
+         "                    went to; error is null when ok; sha256 is the file's SHA-256 as\n"
+         "                    the run began)\n"
          "  --resume REPORT   skip the hosts that REPORT (the --json output of an earlier run)\n"
-         "                    shows as done with this very file (its size and sha256; older\n"
-         "                    reports, without sha256, skip nothing); repeatable\n",
+         "                    shows as done with this very file (its size and sha256) on the\n"
+         "                    port this run sends to; older reports, without sha256 and port,\n"
+         "                    skip nothing; repeatable\n",
          RunSend},
         {"port", "a terminal on a serial or parallel port",
          "Usage: pellmar-cli port NAME [--baud B] [--parity none|even|odd] [--data 7|8]\n"

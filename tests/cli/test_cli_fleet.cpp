@@ -66,6 +66,7 @@ TEST(CliFleet, EachHostGetsItsResultAndResumeSkipsTheDoneOnes) {
         EXPECT_TRUE(line["ok"].boolean) << p->HostText() << ": " << line["error"].text;
         EXPECT_EQ(line["error"].kind, cli::JsonScalar::Kind::Null);
         EXPECT_EQ(line["bytes"].number, static_cast<double>(bytes.size()));
+        EXPECT_EQ(line["port"].number, p->Port());
         ASSERT_EQ(p->Connections(), 1);
         EXPECT_TRUE(p->Received(0) == Text(bytes)) << p->HostText();
     }
@@ -119,6 +120,39 @@ TEST(CliFleet, EachHostGetsItsResultAndResumeSkipsTheDoneOnes) {
         ASSERT_EQ(p->Connections(), 2) << p->HostText();
         EXPECT_TRUE(p->Received(1) == Text(newer)) << p->HostText();
     }
+}
+
+// A host that names no port is another printer on another --port: the report of a run to one
+// port skips it only in a run to that port.
+TEST(CliFleet, AResumeSkipsAHostOnlyOnThePortItWasSentTo) {
+    const auto bytes = PatternBytes(100000, 13);
+    TempFile file(bytes);
+    LoopbackPrinter first("127.0.0.67"), second("127.0.0.67");
+    TempFile list = ListFile({"127.0.0.67"});
+    auto run = [&](const LoopbackPrinter& printer, const std::string& resume) {
+        std::vector<std::string> args{"send",      "--hosts", list.Path(),
+                                      file.Path(), "--json",  "--idle-timeout",
+                                      "1",         "--port",  std::to_string(printer.Port())};
+        if (!resume.empty())
+            args.insert(args.end(), {"--resume", resume});
+        return RunCli(args, {}, 60s);
+    };
+    auto r = run(first, "");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    auto results = ResultsByHost(r.out);
+    EXPECT_EQ(results["127.0.0.67"]["port"].number, first.Port()) << r.out;
+    TempFile report(std::vector<std::uint8_t>(r.out.begin(), r.out.end()));
+
+    auto other = run(second, report.Path());
+    EXPECT_EQ(other.exitCode, 0) << other.err;
+    EXPECT_NE(other.err.find("0 hosts done in"), std::string::npos) << other.err;
+    ASSERT_EQ(second.Connections(), 1);
+    EXPECT_TRUE(second.Received(0) == Text(bytes));
+
+    auto same = run(first, report.Path());
+    EXPECT_EQ(same.exitCode, 0) << same.err;
+    EXPECT_NE(same.err.find("1 host done in"), std::string::npos) << same.err;
+    EXPECT_EQ(first.Connections(), 1);
 }
 
 TEST(CliFleet, AllGoodFromStandardInputExitsZeroWithTextLines) {

@@ -146,18 +146,18 @@ cli::ResumeReport Resume(const std::string& text, const std::string& file = "SHA
 
 TEST(ResumeReport, DoneHostsAreThoseWhoseLastLineIsOk) {
     const auto report = Resume(
-        R"({"host": "10.0.0.1", "ok": true, "bytes": 5000, "seconds": 1.5, "error": null,)"
+        R"({"host": "10.0.0.1", "port": 9100, "ok": true, "bytes": 5000, "seconds": 1.5, "error": null,)"
         R"( "sha256": "SHA"})"
         "\n"
         R"({"host":"10.0.0.2","ok":false,"bytes":1024,"seconds":0.2,"error":"Connection refused"})"
         "\n\n"
-        R"({"host":"Printer-3:9100","ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
+        R"({"host":"Printer-3:9100","port":9100,"ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
         "\n"
-        R"({"host":"10.0.0.4","ok":true,"bytes":5000,"seconds":2,"error":null,"sha256":"SHA"})"
+        R"({"host":"10.0.0.4","port":9100,"ok":true,"bytes":5000,"seconds":2,"error":null,"sha256":"SHA"})"
         "\n"
         R"({"host":"10.0.0.4","ok":false,"bytes":10,"seconds":2,"error":"reset"})"
         "\n"
-        R"({"error":null,"ok":true,"extra":{"nested":[1,2,{"a":null}]},"host":"[::1]",)"
+        R"({"error":null,"port":9100,"ok":true,"extra":{"nested":[1,2,{"a":null}]},"host":"[::1]",)"
         R"("sha256":"SHA","bytes":5e3})"
         "\n");
     EXPECT_TRUE(report.badLines.empty());
@@ -176,7 +176,7 @@ TEST(ResumeReport, DoneHostsAreThoseWhoseLastLineIsOk) {
 TEST(ResumeReport, MalformedLinesAreSkippedNeverTakenAsDone) {
     const auto report = Resume(
         "pellmar-cli: something printed here by mistake\n"  // 1
-        R"({"host":"10.0.0.1","ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
+        R"({"host":"10.0.0.1","port":9100,"ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
         "\n"  // 2
         R"({"host":"10.0.0.2","ok":"true"})"
         "\n"  // 3
@@ -202,9 +202,9 @@ TEST(ResumeReport, MalformedLinesAreSkippedNeverTakenAsDone) {
         "\n"  // 13: a member given twice
         R"({"host":"10.0.0.15","ok":true,"bytes":"5000","error":null})"
         "\n"  // 14
-        R"({"host":"10.0.0.16","ok":true,"bytes":5000,"error":null,"sha256":5000})"
+        R"({"host":"10.0.0.16","port":9100,"ok":true,"bytes":5000,"error":null,"sha256":5000})"
         "\n"  // 15: a digest that is no text
-        R"({"host":"10.0.0.17","ok":true,"bytes":5000,"error":null,"sha256":null})");  // 16
+        R"({"host":"10.0.0.17","port":9100,"ok":true,"bytes":5000,"error":null,"sha256":null})");  // 16
     EXPECT_EQ(report.done, (std::set<std::string>{"10.0.0.1:9100"}));
     EXPECT_EQ(report.badLines,
               (std::vector<int>{1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
@@ -215,25 +215,25 @@ TEST(ResumeReport, MalformedLinesAreSkippedNeverTakenAsDone) {
 // before reports gave one), and a later line that says otherwise wins.
 TEST(ResumeReport, OkForAnotherFileIsNotDone) {
     const std::string text =
-        R"({"host":"10.0.0.1","ok":true,"bytes":4999,"seconds":1,"error":null,"sha256":"SHA"})"
+        R"({"host":"10.0.0.1","port":9100,"ok":true,"bytes":4999,"seconds":1,"error":null,"sha256":"SHA"})"
         "\n"
-        R"({"host":"10.0.0.2","ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"SHA"})"
+        R"({"host":"10.0.0.2","port":9100,"ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"SHA"})"
         "\n"
-        R"({"host":"10.0.0.2","ok":true,"bytes":70000,"seconds":1,"error":null,"sha256":"SHA"})"
+        R"({"host":"10.0.0.2","port":9100,"ok":true,"bytes":70000,"seconds":1,"error":null,"sha256":"SHA"})"
         "\n"
-        R"({"host":"10.0.0.3","ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"SHA"})"
+        R"({"host":"10.0.0.3","port":9100,"ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"SHA"})"
         "\n"
-        R"({"host":"10.0.0.4","ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"OTHER"})"
+        R"({"host":"10.0.0.4","port":9100,"ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"OTHER"})"
         "\n"  // 5
         R"({"host":"10.0.0.5","ok":true,"bytes":5000,"seconds":1,"error":null})"
         "\n"
-        R"({"host":"10.0.0.6","ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"SHA"})"
+        R"({"host":"10.0.0.6","port":9100,"ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"SHA"})"
         "\n"
-        R"({"host":"10.0.0.6","ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"OTHER"})"
+        R"({"host":"10.0.0.6","port":9100,"ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":"OTHER"})"
         "\n"
         R"({"host":"10.0.0.7","ok":true,"bytes":4999,"seconds":1,"error":null})"
         "\n"
-        R"({"host":"10.0.0.8","ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":""})"
+        R"({"host":"10.0.0.8","port":9100,"ok":true,"bytes":5000,"seconds":1,"error":null,"sha256":""})"
         "\n"  // 10
         R"({"host":"10.0.0.9","ok":false,"bytes":5000,"seconds":1,"error":"reset","sha256":"SHA"})"
         "\n";
@@ -241,7 +241,7 @@ TEST(ResumeReport, OkForAnotherFileIsNotDone) {
     EXPECT_EQ(report.done, (std::set<std::string>{"10.0.0.3:9100"}));
     EXPECT_EQ(report.otherSize, (std::vector<int>{1, 3, 9}));
     EXPECT_EQ(report.otherFile, (std::vector<int>{5, 8, 10}));
-    EXPECT_EQ(report.noDigest, (std::vector<int>{6}));
+    EXPECT_EQ(report.olderLine, (std::vector<int>{6}));
     EXPECT_TRUE(report.badLines.empty());
     EXPECT_EQ(report.lines, 11);
 
@@ -249,6 +249,51 @@ TEST(ResumeReport, OkForAnotherFileIsNotDone) {
     const auto other = Resume(text, "OTHER");
     EXPECT_EQ(other.done, (std::set<std::string>{"10.0.0.4:9100", "10.0.0.6:9100"}));
     EXPECT_EQ(other.otherFile, (std::vector<int>{2, 4, 7, 10}));
+}
+
+// A line names the printer by its host and the port the job went to: a run to another port sends
+// to a host that names no port of its own, whatever --port the report's run had.
+TEST(ResumeReport, ThePortTheJobWentToIsPartOfThePrinter) {
+    const std::string text = WithDigests(
+        R"({"host":"10.0.0.1","port":9100,"ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
+        "\n"
+        R"({"host":"10.0.0.2","port":9500,"ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
+        "\n"
+        R"({"host":"10.0.0.3:9101","port":9101,"ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
+        "\n"  // 3
+        R"({"host":"10.0.0.4:9101","port":9100,"ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
+        "\n"  // 4: a port other than the host's own
+        R"({"host":"10.0.0.5","port":0,"ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
+        "\n"
+        R"({"host":"10.0.0.6","port":70000,"ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
+        "\n"
+        R"({"host":"10.0.0.7","port":9100.5,"ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
+        "\n"
+        R"({"host":"10.0.0.8","port":"9100","ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
+        "\n"
+        R"({"host":"10.0.0.9","port":null,"ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
+        "\n"  // 9
+        R"({"host":"10.0.0.10","ok":true,"bytes":5000,"error":null,"sha256":"SHA"})"
+        "\n"  // 10: from a version that did not give the port
+        R"({"host":"10.0.0.1","port":9500,"ok":false,"bytes":0,"error":"refused","sha256":"SHA"})"
+        "\n");  // 11: another printer than line 1's
+    const std::string list = "10.0.0.1\n10.0.0.2\n10.0.0.2:9500\n10.0.0.3:9101\n10.0.0.10\n";
+    for (const std::uint16_t port : {std::uint16_t{9100}, std::uint16_t{9500}}) {
+        std::istringstream in(text), listText(list);
+        const auto report = cli::ReadResumeReport(in, port, {5000, Digest("SHA")});
+        EXPECT_EQ(report.done,
+                  (std::set<std::string>{"10.0.0.1:9100", "10.0.0.2:9500", "10.0.0.3:9101"}));
+        EXPECT_EQ(report.badLines, (std::vector<int>{4, 5, 6, 7, 8, 9}));
+        EXPECT_EQ(report.olderLine, (std::vector<int>{10}));
+        auto hosts = cli::ReadHostList(listText, port);
+        std::vector<std::string> done;
+        for (const auto& entry : cli::TakeDoneHosts(hosts, report)) done.push_back(entry.text);
+        if (port == 9100)
+            EXPECT_EQ(done,
+                      (std::vector<std::string>{"10.0.0.1", "10.0.0.2:9500", "10.0.0.3:9101"}));
+        else  // "10.0.0.2" and "10.0.0.2:9500" are one printer: the list sends it once
+            EXPECT_EQ(done, (std::vector<std::string>{"10.0.0.2", "10.0.0.3:9101"}));
+    }
 }
 
 TEST(JsonReader, ScalarsEscapesAndRefusals) {
