@@ -106,6 +106,15 @@ std::optional<LinkEvent> CCliWindow::Next(std::chrono::milliseconds limit) {
     return TakeLocked();
 }
 
+std::optional<std::chrono::steady_clock::time_point> CCliWindow::Queued(
+    std::uint32_t message, const CONNECTION_SLOT* slot) {
+    std::lock_guard lock(m_mutex);
+    for (const LinkEvent& event : m_events)
+        if (event.message == message && event.slot == slot)
+            return event.at;
+    return std::nullopt;
+}
+
 bool CCliWindow::WaitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(m_mutex);
     return m_cv.wait_until(lock, deadline, [&] { return !m_events.empty(); });

@@ -40,6 +40,10 @@ public:
     // comes as a WM_LINK_PROGRESS event; before any other event of its slot, so the order of the
     // messages is kept (only totals that nobody looked at are merged).
     std::optional<LinkEvent> Next(std::chrono::milliseconds limit);
+    // When the oldest waiting `message` of `slot` came, if one waits (it may wait behind much of
+    // the printer's answer).
+    std::optional<std::chrono::steady_clock::time_point> Queued(std::uint32_t message,
+                                                                const CONNECTION_SLOT* slot);
     // Waits until an event other than progress is queued, at most until `deadline`. True when one
     // is.
     bool WaitUntil(std::chrono::steady_clock::time_point deadline);

@@ -104,13 +104,19 @@ struct JobRun {
             sent = event.bytesSent;  // the worker has sent the block
             view.Update(row, sent);
         } else if (event.message == WM_LINK_DONE) {
-            fileEnded = true;
-            // From when the file had been sent, not from when the message was taken (it may
-            // come behind much of the printer's answer).
-            endedAt = std::chrono::duration<double>(event.at.time_since_epoch()).count();
+            EndFile(event.at);
             view.Finish(row, "sent; waiting for the printer to close the connection");
         }
         return true;
+    }
+
+    // The file has been sent: the answer limit runs from when it was, not from when the message
+    // was taken. It may wait behind much of the printer's answer (a slow reader of the output),
+    // so the queue is looked at as well; the time spent writing that answer out is then ours.
+    void EndFile(std::chrono::steady_clock::time_point at) {
+        if (!fileEnded)
+            endedAt = std::chrono::duration<double>(at.time_since_epoch()).count();
+        fileEnded = true;
     }
 
     // Once the file is sent, the job is done only when the printer has closed the connection in
@@ -137,19 +143,23 @@ struct JobRun {
                  "one; the printer got it in parts.");
             return true;
         }
-        if (!fileEnded)
-            return false;
+        if (!fileEnded) {
+            const auto queued = Window().Queued(WM_LINK_DONE, slot);
+            if (!queued)
+                return false;
+            EndFile(*queued);
+        }
         const std::int32_t end = slot->nJobEnd.load();
         if (end == JOB_CLOSED_IN_ORDER) {
             // What came before the close is taken in first: an error there wins. A Ctrl+C stops
-            // the writing out of the answer (a slow reader of it must not hold it up).
+            // the writing out of the answer (a slow reader of it must not hold it up); the count
+            // and the end of the file among it are still taken in.
             while (auto event = Window().Next(std::chrono::milliseconds(0))) {
-                if (platform::InterruptRequested()) {
-                    answerCut = true;
+                answerCut = answerCut || platform::InterruptRequested();
+                if (answerCut && event->message == WM_LINK_DATA)
                     notWritten += static_cast<std::int64_t>(event->data.size());
-                    return true;
-                }
-                Apply(*event, view, row);
+                else
+                    Apply(*event, view, row);
             }
             return true;
         }

@@ -78,7 +78,8 @@ struct NetWorker {
         socket = platform::ConnectToAny(addresses, kConnectAttemptMs, kNetSliceMs,
                                         [this] { return Active(); });
         counted = 0;
-        leftSeen = 0;
+        ackedSeen = 0;
+        slot->nUnacknowledged.store(0);
         if (socket != platform::kInvalidSocket)
             return true;
         if (Active())
@@ -89,6 +90,7 @@ struct NetWorker {
     void Disconnect() {
         platform::CloseSocket(socket);
         socket = platform::kInvalidSocket;
+        slot->nUnacknowledged.store(0);
     }
 
     // Ends a job's connection: closed in the ordinary way after the printer's orderly close;
@@ -101,6 +103,7 @@ struct NetWorker {
         else
             platform::AbortSocket(socket);
         socket = platform::kInvalidSocket;
+        slot->nUnacknowledged.store(0);
     }
 
     // Sends TxBuf[0, nTxLen) completely, then clears nTxLen. False on a socket error (reported;
@@ -108,15 +111,9 @@ struct NetWorker {
     bool SendWaiting() {
         const std::uint32_t n = slot->nTxLen.load();
         const std::uint32_t size = n > kLinkBufferSize ? kLinkBufferSize : n;
-        std::uint32_t sent = 0, seen = 0;
+        std::uint32_t sent = 0;
         // A peer that takes nothing for the stall limit ends the send; the transfer reports it.
-        auto keepGoing = [&] {
-            if (sent != seen) {
-                seen = sent;
-                NoteTaken(slot);
-            }
-            return Active() && !StalledFor(slot, stallMs);
-        };
+        auto keepGoing = [&] { return Active() && !Stalled(sent); };
         if (!platform::SendAll(socket, slot->TxBuf, size, &sent, kNetSliceMs, keepGoing)) {
             ReportSocketError();
             return false;
@@ -125,10 +122,37 @@ struct NetWorker {
             TakeOffUnacknowledged();  // a stalled printer: the transfer reports it
             return false;
         }
-        NoteTaken(slot);
         counted += size;
         slot->nTxLen = 0;
+        if (SteadyMs() - ackLookMs >= kAckLookMs)
+            NoteAcknowledged(0);
         return true;
+    }
+
+    // The printer has taken bytes when it has acknowledged more of them: what waits in this
+    // system's send buffer (which grows to megabytes) has not reached it. `inFlight`: bytes of a
+    // block being sent that the system took so far. (Where the system cannot tell, what it took
+    // counts as taken.)
+    void NoteAcknowledged(std::uint32_t inFlight) {
+        const std::int64_t written = counted + inFlight;
+        const std::int64_t acked = written - platform::BytesNotAcknowledged(socket, written);
+        ackLookMs = SteadyMs();
+        slot->nUnacknowledged.store(written - acked);
+        if (acked > ackedSeen) {
+            ackedSeen = acked;
+            NoteTaken(slot);
+        }
+    }
+
+    // True when the printer has acknowledged nothing for the stall limit (looked at afresh
+    // before it is said).
+    bool Stalled(std::uint32_t inFlight) {
+        if (SteadyMs() - ackLookMs >= kAckLookMs)
+            NoteAcknowledged(inFlight);
+        if (!StalledFor(slot, stallMs))
+            return false;
+        NoteAcknowledged(inFlight);
+        return StalledFor(slot, stallMs);
     }
 
     // Receives up to 1024 waiting bytes into RxBuf and hands them to the window. False on a
@@ -250,18 +274,15 @@ struct NetWorker {
         " (the printer did not close the connection in order: it may not have received the "
         "whole job)";
 
-    // Whether the printer goes on taking what was sent to it: a job whose bytes all wait in the
-    // connection (it fitted in the system's buffers) has nothing left to hand over, yet a printer
-    // that acknowledges none of them for the stall limit has stopped taking data as surely as one
-    // that refuses a block. One that is talking is not stalled (the job's limits bound its talk,
-    // and its answer may be held up on our side). False when it has stalled (reported).
+    // Whether the printer goes on taking what was sent to it: bytes that wait in the connection
+    // (the system's buffers take in megabytes) have not reached it, and a printer that
+    // acknowledges none of them for the stall limit has stopped taking data as surely as one
+    // that refuses a block. Once the whole file was sent, one that is talking is not stalled (the
+    // answer limit bounds its talk). False when it has stalled (reported).
     bool Taking() {
-        const std::int64_t left = platform::BytesNotAcknowledged(socket, counted);
-        if (left < leftSeen)
-            NoteTaken(slot);
-        leftSeen = left;
-        if (left <= 0 || !StalledFor(slot, stallMs) ||
-            SteadyMs() - lastHeardMs <= static_cast<std::int64_t>(stallMs))
+        const bool answering = slot->bSending.load() == 0 &&
+                               SteadyMs() - lastHeardMs <= static_cast<std::int64_t>(stallMs);
+        if (!Stalled(0) || ackedSeen >= counted || answering)
             return true;
         const int code = platform::TimedOutError();
         TakeOffUnacknowledged();
@@ -269,8 +290,12 @@ struct NetWorker {
                         code);
         return false;
     }
-    std::int64_t leftSeen = 0;     // unacknowledged, as Taking() saw it last
+    std::int64_t ackedSeen = 0;    // of the bytes sent on this connection, acknowledged
+    std::int64_t ackLookMs = 0;    // when the acknowledgements were last looked at
     std::int64_t lastHeardMs = 0;  // when the printer last sent something, once handed over
+    // Acknowledgements are looked at this often while bytes flow (and always before a stall is
+    // said).
+    static constexpr std::int64_t kAckLookMs = 50;
 
     bool Waiting(std::uint32_t* count) {
         if (platform::BytesWaiting(socket, count))
@@ -312,6 +337,10 @@ bool RunJob(NetWorker& w) {
             if (slot->nTxLen.load() != 0 && !w.SendWaiting())
                 return !w.Active();  // a send cut short by the release is no failure
             if (waiting != 0 && !w.ReceiveWaiting())
+                return false;
+            // A printer that talks while our side sends into the system's buffers may take
+            // nothing: it is stalled as one that takes no block is.
+            if (!w.Taking())
                 return false;
             lastActivity = SteadyMs();
         } else {

@@ -172,6 +172,13 @@ struct CONNECTION_SLOT {
     // While a worker waits for the window to take what the device sent (SteadyMs() since then;
     // 0: not waiting): a slow reader of the output holds it up, and the stall clock stands still.
     std::atomic<std::int64_t> nHeldSinceMs{0};
+    // What the device has sent since it last took a byte: past kHeldTalkLimit, a device that
+    // talks instead of taking the transfer is no longer waiting for us (see HandOverReceived).
+    std::atomic<std::int64_t> nTalkSinceTaken{0};
+    // Bytes a network worker has sent that the printer had not acknowledged when it last looked
+    // (0 for the other kinds of connection): while there are any, only an acknowledgement is
+    // the printer taking data.
+    std::atomic<std::int64_t> nUnacknowledged{0};
     // How the latest job of a network job slot ended (JOB_*): a send is done only when the
     // printer closed the connection in order after the whole job.
     std::atomic<std::int32_t> nJobEnd{0};

@@ -133,13 +133,13 @@ private:
             if (!WaitTaken())
                 return !m_failed;
             std::memcpy(m_slot->TxBuf, block, n);
-            NoteTaken(m_slot);   // the stall limit counts from the offer of each block
+            NoteOffered(m_slot);
             m_slot->nTxLen = n;  // after TxBuf: this hands the block over
             if (!WaitTaken())
                 return !m_failed;
         }
         m_slot->nTotalSent.fetch_add(n);
-        NoteTaken(m_slot);
+        NoteOffered(m_slot);
         m_slot->nBytesSent.fetch_add(static_cast<std::int32_t>(n));
         SendLinkMessage(m_hWnd, WM_LINK_PROGRESS, 0, m_slot);
         return true;
@@ -206,6 +206,11 @@ bool StalledFor(const CONNECTION_SLOT* slot, unsigned limitMs) {
 }
 
 void HandOverReceived(CONNECTION_SLOT* slot, HWND_NOTIFY hWnd) {
+    const std::int64_t talk = slot->nTalkSinceTaken.fetch_add(slot->nRxLen.load());
+    if (talk + slot->nRxLen.load() > kHeldTalkLimit) {
+        SendLinkMessage(hWnd, WM_LINK_DATA, 0, slot);
+        return;
+    }
     const std::int64_t since = SteadyMs();
     slot->nHeldSinceMs.store(since);
     SendLinkMessage(hWnd, WM_LINK_DATA, 0, slot);
@@ -288,7 +293,7 @@ bool CConnectionManager::StartTransfer(CONNECTION_SLOT* slot, CTransferFile file
     }
     slot->nSourceSize.store(size);
     slot->nTotalSent.store(0);
-    slot->nLastTakenMs.store(SteadyMs());
+    NoteTaken(slot);
     slot->bCancel = 0;
     slot->hSourceFile.store(file.Release(), std::memory_order_release);
     slot->nSourceOwner.store(slot->nClaim.load());
@@ -309,7 +314,7 @@ bool CConnectionManager::StartTransfer(CONNECTION_SLOT* slot,
         SharePortHandle(slot->hDevice.load(), 1);
     slot->nBytesSent.store(0);
     slot->nTotalSent.store(0);
-    slot->nLastTakenMs.store(SteadyMs());
+    NoteTaken(slot);
     slot->nJobEnd.store(JOB_RUNNING);
     slot->nSourceSize.store(-1);
     slot->bCancel = 0;

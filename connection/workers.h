@@ -39,14 +39,24 @@ std::string StallCause(unsigned limitMs);
 // Marks that the device or peer has just taken bytes of the slot's transfer.
 inline void NoteTaken(CONNECTION_SLOT* slot) {
     slot->nLastTakenMs.store(SteadyMs());
+    slot->nTalkSinceTaken.store(0);
+}
+// A block is offered to the worker: the stall limit counts from here, unless bytes sent before
+// still wait for the printer's acknowledgement (its clock runs from the last one).
+inline void NoteOffered(CONNECTION_SLOT* slot) {
+    if (slot->nUnacknowledged.load() == 0)
+        NoteTaken(slot);
 }
 // True when the slot's transfer has gone without a byte taken for longer than limitMs (0: never).
 // The time a worker waits for the window to take what the device sent is not counted.
 bool StalledFor(const CONNECTION_SLOT* slot, unsigned limitMs);
 // Hands what the device sent (RxBuf) to the window while the worker waits. The window's time (a
 // slow reader of the output holds it) is our side's, not the device's: the stall clock stands
-// still meanwhile.
+// still meanwhile, for as long as the device has sent at most kHeldTalkLimit bytes since it last
+// took one. A device blocked on its answer to us has sent little; one that talks on without end
+// and takes nothing is stalled, however slowly its talk is read.
 void HandOverReceived(CONNECTION_SLOT* slot, HWND_NOTIFY hWnd);
+inline constexpr std::int64_t kHeldTalkLimit = 256 * 1024;
 // Reads and throws away what a printer sent back on its own: a printer that waits until its
 // answer has been read would otherwise stop taking data. Never waits.
 void DrainBackChannel(platform::Handle device);

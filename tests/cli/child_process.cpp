@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,7 +125,7 @@ void ChildProcess::Signal(int sig) {
         ::kill(m_pid, sig);
 }
 
-void ChildProcess::Collect(int waitMs) {
+void ChildProcess::Collect(int waitMs, std::size_t outPiece) {
     pollfd fds[2] = {{m_outFd, POLLIN, 0}, {m_errFd, POLLIN, 0}};
     int n = ::poll(fds, 2, waitMs);
     if (n <= 0)
@@ -133,7 +134,7 @@ void ChildProcess::Collect(int waitMs) {
     for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
-        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        ssize_t got = ::read(fds[i].fd, buf, i == 0 ? std::min(outPiece, sizeof buf) : sizeof buf);
         if (got > 0)
             (i == 0 ? m_out : m_err).append(buf, static_cast<std::size_t>(got));
         else if (got == 0) {

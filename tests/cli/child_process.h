@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct ProcessResult {
@@ -38,6 +39,20 @@ public:
     bool WaitForOutput(const std::string& needle, std::chrono::milliseconds limit);
     // The same for its standard error.
     bool WaitForErrorOutput(const std::string& needle, std::chrono::milliseconds limit);
+    // Reads at most `piece` bytes of standard output every `every` (standard error whole) until
+    // `done()` says so or `limit` has passed; true when done() said so.
+    template <typename Done>
+    bool ReadSlowly(std::size_t piece, std::chrono::milliseconds every, Done done,
+                    std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            Collect(0, piece);
+            std::this_thread::sleep_for(every);
+        }
+        return true;
+    }
     // Whether the child ends within `limit` while nothing reads its output.
     bool EndsUnread(std::chrono::milliseconds limit);
     // Collects output until the child has ended, at most `limit`; then kills it.
@@ -47,7 +62,7 @@ public:
     const std::string& Err() const { return m_err; }
 
 private:
-    void Collect(int waitMs);
+    void Collect(int waitMs, std::size_t outPiece = 65536);
     bool WaitFor(const std::string& stream, const std::string& needle,
                  std::chrono::milliseconds limit);
     bool Reap(bool block);

@@ -68,6 +68,7 @@ public:
         ReadAllThenCloseLate,   // reads to our close, then closes 3 s later
         ReadAllThenAnswerMuch,  // reads to our close, answers 8 MiB, then closes
         Flood,                  // reads, and sends as fast as it can without end
+        FloodNeverRead,         // sends as fast as it can without end, and reads nothing
         ReadAllThenAnswerSome,  // reads to our close, answers 1050 KiB, then closes
         AnswerSomeThenReadAll,  // answers 1050 KiB first, then reads to our close and closes
         AnswerAsItReads,        // answers a quarter of what it reads, to our close; closes
@@ -124,11 +125,12 @@ private:
             while (!m_stop && !PeerHasEndedSending(fd)) std::this_thread::sleep_for(10ms);
             ::shutdown(fd, SHUT_WR);
             while (!m_stop) std::this_thread::sleep_for(10ms);
-        } else if (m_behaviour == Behaviour::Flood) {
+        } else if (m_behaviour == Behaviour::Flood || m_behaviour == Behaviour::FloodNeverRead) {
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
             const std::string status(65536, 'S');
+            const bool reads = m_behaviour == Behaviour::Flood;
             while (!m_stop) {
-                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                const ssize_t n = reads ? ::recv(fd, buf, sizeof buf, 0) : 0;
                 if (n > 0)
                     m_received += n;
                 if (::send(fd, status.data(), status.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN)
@@ -333,21 +335,38 @@ TEST(CliFaults, ASlowReaderOfTheAnswerIsNotThePrintersDelay) {
     EXPECT_EQ(peer.Received(), 20000);
 }
 
-// ... but a printer that answers without end is still stopped when standard output is read
-// slowly (the time given back is bounded), and the error says that the output was slow.
-TEST(CliFaults, APrinterThatAnswersWithoutEndIsStoppedWhenTheOutputIsSlow) {
-    Peer peer(Peer::Behaviour::Flood);
-    TempFile file(PatternBytes(20000));
-    ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
-                      "--idle-timeout", "1", "--answer-timeout", "2"});
-    // Read slowly: a piece now and then, until the job has failed (at most 60 s).
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!cli.WaitForErrorOutput("failed:", 1ms) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    auto r = cli.Wait(30s);
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_TRUE(Has(r.err, "could not be ended within 2 s")) << r.err;
-    EXPECT_TRUE(Has(r.err, "Standard output took")) << r.err;
+// ... but a printer that talks without end is still stopped in time when standard output is read
+// slowly: one that took the job at the answer limit (the time given back is bounded, and it runs
+// from the end of the file, which waits behind much of the answer), one that takes nothing at
+// the stall limit (its talk holds the stall clock only while it is short). The connection ends
+// then; the answer taken in before it is written out after.
+TEST(CliFaults, APrinterThatTalksWithoutEndIsStoppedWhenTheOutputIsSlow) {
+    const struct {
+        const char* what;
+        Peer::Behaviour behaviour;
+        std::size_t size;
+        const char* says;
+        bool outputNote;  // the error says that the output was slow
+    } cases[] = {
+        {"took the job", Peer::Behaviour::Flood, 20000, "could not be ended within 2 s", true},
+        {"takes nothing", Peer::Behaviour::FloodNeverRead, 4u << 20, "took no data for 2 s", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer peer(c.behaviour);
+        TempFile file(PatternBytes(c.size));
+        ChildProcess cli({PELLMAR_CLI, "send", "127.0.0.1", file.Path(), "--port", peer.Port(),
+                          "--idle-timeout", "1", "--answer-timeout", "2", "--stall-timeout", "2"});
+        // 40 KB/s: the megabyte of answer the program keeps takes 25 s to be read. The limits
+        // end the connection within about 8 s.
+        EXPECT_TRUE(cli.ReadSlowly(
+            4096, 100ms, [&] { return peer.Done(); }, 20s))
+            << cli.Err();
+        auto r = cli.Wait(60s);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_TRUE(Has(r.err, c.says)) << r.err;
+        EXPECT_EQ(Has(r.err, "Standard output took"), c.outputNote) << r.err;
+    }
 }
 
 // Ctrl+C is not held up by a slow reader of the answer: what still waits is not written out.
