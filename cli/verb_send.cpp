@@ -40,8 +40,14 @@ int SendFailed(const std::string& host, const LINK_ERROR& failure) {
                    "copy it first), then send it again.");
         return kExitFailed;
     }
+    // A slow printer's network stack takes data in bursts, with pauses of many seconds between
+    // them: all that can be seen from here is that it took nothing for the stall limit.
     PrintError(ShownText("the print job to " + host + " failed: " + failure.text, {host}),
-               "Check that the printer is on the network and accepts jobs on that port.");
+               failure.kind == LinkErrorKind::Stalled
+                   ? "A printer that takes a job slowly can pause for many seconds between "
+                     "bursts: give it a longer --stall-timeout (default 60 s), or check that it is "
+                     "ready to print."
+                   : "Check that the printer is on the network and accepts jobs on that port.");
     return ExitCodeFor(failure.kind);
 }
 

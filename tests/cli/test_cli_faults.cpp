@@ -263,7 +263,7 @@ TEST(CliFaults, SendEndsAsThePeerDeserves) {
          {"--idle-timeout", "0", "--stall-timeout", "1", "--answer-timeout", "120"},
          100000,
          1,
-         "took no data for 1 s"},
+         "give it a longer --stall-timeout"},
         {"closes its side first, then reads only part",
          Peer::Behaviour::CloseFirst,
          {"--idle-timeout", "1"},
