@@ -182,7 +182,11 @@ struct JobRun {
             }
             return false;
         }
-        if (SteadySeconds() - endedAt > SecondsToEndIdleJob(idleSeconds) + answerLimit) {
+        // The file sent, the worker ends the job once it has been idle, counted from the printer's
+        // latest byte: it may take long to take in what waits in the connection.
+        const double lastTaken = static_cast<double>(slot->nLastTakenMs.load()) / 1000;
+        if (SteadySeconds() - std::max(endedAt, lastTaken) >
+            SecondsToEndIdleJob(idleSeconds) + answerLimit) {
             Fail(LinkErrorKind::TimedOut,
                  JobNotEndedText(static_cast<long long>(answerLimit)) + "." + OutputNote());
             return true;

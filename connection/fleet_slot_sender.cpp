@@ -324,7 +324,11 @@ bool CSlotHostSender::Overdue(const Job& job, Clock::time_point start, std::stri
     }
     const auto last = std::max(job.window.LastTaken(), job.window.LastData());
     const double toEnd = SecondsToEndIdleJob(m_idleSeconds);
-    if (SecondsSince(last) <= toEnd + kCloseMargin && SecondsSince(start) <= toEnd + answerLimit)
+    // A printer that is still taking in what waits in the connection is not idle.
+    const double sinceTaken =
+        static_cast<double>(SteadyMs() - job.slot->nLastTakenMs.load()) / 1000;
+    if (std::min(SecondsSince(last), sinceTaken) <= toEnd + kCloseMargin &&
+        std::min(SecondsSince(start), sinceTaken) <= toEnd + answerLimit)
         return false;
     *text = JobNotEndedText(static_cast<long long>(answerLimit));
     return true;

@@ -140,6 +140,7 @@ struct NetWorker {
         slot->nUnacknowledged.store(written - acked);
         if (acked > ackedSeen) {
             ackedSeen = acked;
+            lastAckMs = ackLookMs;
             NoteTaken(slot);
         }
     }
@@ -199,11 +200,14 @@ struct NetWorker {
         }
         slot->nJobEndingMs.store(SteadyMs());
         slot->nJobEnd.store(JOB_ENDING);
-        std::int64_t until = SteadyMs() + 1000 * std::int64_t{waitSeconds};
+        const std::int64_t wait = 1000 * std::int64_t{waitSeconds};
+        std::int64_t until = SteadyMs() + wait;
         std::int64_t givenBack = 0;
         while (Active() && SteadyMs() <= until) {
             if (!Taking())
                 return false;
+            // A printer still taking in the job has the wait from its latest byte on.
+            MoveWait(&until, lastAckMs + wait - until);
             std::uint32_t got = 0;
             const int r =
                 platform::AwaitPeerClose(socket, slot->RxBuf, kLinkBufferSize, &got, kNetSliceMs);
@@ -225,11 +229,9 @@ struct NetWorker {
                 const std::int64_t handing = SteadyMs();
                 slot->nRxLen.store(got);
                 HandOverReceived(slot, hWnd);
-                const std::int64_t back =
-                    std::min(SteadyMs() - handing, 1000 * std::int64_t{waitSeconds} - givenBack);
+                const std::int64_t back = std::min(SteadyMs() - handing, wait - givenBack);
                 givenBack += back;
-                until += back;
-                slot->nJobEndingMs.fetch_add(back);
+                MoveWait(&until, back);
                 lastHeardMs = SteadyMs();
             }
         }
@@ -238,6 +240,22 @@ struct NetWorker {
             slot->nJobEnd.store(JOB_NOT_CLOSED);
         }
         return true;
+    }
+
+    // The transfer ended without its whole file: it failed (a stall, a file that changed) or was
+    // stopped. The job is broken off, never ended in order: the printer must not take the part
+    // it got for a whole job, whenever the front end comes to release the slot.
+    bool FileBroken() const {
+        const std::int64_t size = slot->nSourceSize.load();
+        return slot->bSending.load() == 0 && size >= 0 && slot->nTotalSent.load() < size;
+    }
+
+    // The wait for the printer's close moves on by `ms` (the front ends' backstops with it).
+    void MoveWait(std::int64_t* until, std::int64_t ms) {
+        if (ms <= 0)
+            return;
+        *until += ms;
+        slot->nJobEndingMs.fetch_add(ms);
     }
 
     // The printer has closed its side: the job is done once it has acknowledged every byte of
@@ -292,6 +310,7 @@ struct NetWorker {
     }
     std::int64_t ackedSeen = 0;    // of the bytes sent on this connection, acknowledged
     std::int64_t ackLookMs = 0;    // when the acknowledgements were last looked at
+    std::int64_t lastAckMs = 0;    // when they were last seen to grow
     std::int64_t lastHeardMs = 0;  // when the printer last sent something, once handed over
     // Acknowledgements are looked at this often while bytes flow (and always before a stall is
     // said).
@@ -329,7 +348,7 @@ bool RunJob(NetWorker& w) {
     std::int64_t lastActivity = SteadyMs();
     while (w.Active()) {
         std::uint32_t waiting = 0;
-        if (!w.Waiting(&waiting))
+        if (w.FileBroken() || !w.Waiting(&waiting))
             return false;
         if (slot->nTxLen.load() != 0 || waiting != 0) {
             if (slot->nTxLen.load() != 0 && platform::PeerClosedSending(w.socket))
@@ -348,8 +367,9 @@ bool RunJob(NetWorker& w) {
                 return false;
             w.Pause(true);
         }
-        if (IdleTooLong(w, lastActivity))
-            return w.CloseInOrder(w.closeWaitSeconds);
+        // A printer still taking in what waits in the connection is busy with the job.
+        if (IdleTooLong(w, std::max(lastActivity, w.lastAckMs)))
+            return !w.FileBroken() && w.CloseInOrder(w.closeWaitSeconds);
     }
     return true;
 }

@@ -63,6 +63,9 @@ public:
         TalkWithoutEnd,     // reads, and sends without end
         CloseFirst,         // shuts down its sending side at once, reads 100000 bytes, then waits
         ReadSlowly,         // reads 16 KiB every 20 ms until the connection ends
+        // reads 8 KiB every 10 ms to our close, then closes; with the system's own receive
+        // buffer, so that megabytes of the job wait in the connection when the file has been sent
+        ReadSteadily,
         // reads 100000 bytes and no more; once our side has ended the job, it closes its side
         ReadPartThenCloseSide,
         ReadAllThenCloseLate,   // reads to our close, then closes 3 s later
@@ -76,7 +79,8 @@ public:
     explicit Peer(Behaviour b) : m_behaviour(b) {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
         int small = 4096;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        if (b != Behaviour::ReadSteadily)
+            ::setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -151,10 +155,13 @@ private:
             if (m_behaviour == Behaviour::AnswerSomeThenReadAll)
                 SendAnswer(fd, kSomeAnswer);
             ssize_t n;
-            while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+            const bool steady = m_behaviour == Behaviour::ReadSteadily;
+            while ((n = ::recv(fd, buf, steady ? 8192 : sizeof buf, 0)) > 0) {
                 m_received += n;
                 if (m_behaviour == Behaviour::AnswerAsItReads)
                     SendAnswer(fd, static_cast<std::size_t>(n) / 4);
+                if (steady)
+                    std::this_thread::sleep_for(10ms);
             }
             if (m_behaviour == Behaviour::ReadAllThenCloseLate)
                 std::this_thread::sleep_for(3s);
@@ -298,6 +305,14 @@ TEST(CliFaults, SendEndsAsThePeerDeserves) {
          300000,
          0,
          "Sent 300000 bytes"},
+        // Much of the job still waits in the connection when the file has been sent: a printer
+        // taking it in is not idle, and has its limits from its latest byte on.
+        {"takes long to take in what waits in the connection",
+         Peer::Behaviour::ReadSteadily,
+         {"--idle-timeout", "0", "--answer-timeout", "2"},
+         8u << 20,
+         0,
+         "Sent 8388608 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -530,6 +545,7 @@ TEST(CliFaults, FleetGivesAGoodPrinterTheAnswerLimitOnceTheJobWasEnded) {
         const char* what;
         Peer::Behaviour behaviour;
         std::vector<std::string> options;
+        std::size_t size = 300000;
     } cases[] = {
         // The job's end comes after the idle limit (3 s here): an answer limit of 1 s counts
         // from then.
@@ -540,10 +556,15 @@ TEST(CliFaults, FleetGivesAGoodPrinterTheAnswerLimitOnceTheJobWasEnded) {
         {"closes 3 s after the job",
          Peer::Behaviour::ReadAllThenCloseLate,
          {"--idle-timeout", "1", "--answer-timeout", "10"}},
+        // Megabytes of the job still wait in the connection when the file has been sent.
+        {"takes long to take in what waits in the connection",
+         Peer::Behaviour::ReadSteadily,
+         {"--idle-timeout", "0", "--answer-timeout", "2"},
+         8u << 20},
     };
-    TempFile file(PatternBytes(300000));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        TempFile file(PatternBytes(c.size));
         Peer peer(c.behaviour);
         const std::string hosts = "127.0.0.1:" + peer.Port() + "\n";
         TempFile list(std::vector<std::uint8_t>(hosts.begin(), hosts.end()));
@@ -553,7 +574,7 @@ TEST(CliFaults, FleetGivesAGoodPrinterTheAnswerLimitOnceTheJobWasEnded) {
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_TRUE(Has(r.out, "\"ok\": true")) << r.out;
-        EXPECT_EQ(peer.Received(), 300000);
+        EXPECT_EQ(peer.Received(), static_cast<long long>(c.size));
     }
 }
 
