@@ -155,9 +155,18 @@ TEST(Win32PipeIo, DeviceThatHangsUpFailsReadsAndWritesWithItsCode) {
     EXPECT_NE(platform::LastError(), 0);
     EXPECT_FALSE(platform::ErrorText(code).empty());
     platform::Close(h);
-    // Unplugged: the path is gone.
-    EXPECT_EQ(platform::OpenDevice(device.Path()), platform::kInvalidHandle);
-    EXPECT_EQ(platform::LastError(), ERROR_FILE_NOT_FOUND);
+    // Unplugged: the path is gone (Wine may still open it for a moment after the hang-up).
+    int openCode = 0;
+    for (int i = 0; i < 500 && openCode == 0; ++i) {
+        const platform::Handle again = platform::OpenDevice(device.Path());
+        if (again == platform::kInvalidHandle) {
+            openCode = platform::LastError();
+        } else {
+            platform::Close(again);
+            platform::SleepMs(10);
+        }
+    }
+    EXPECT_EQ(openCode, ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
